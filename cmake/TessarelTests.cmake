@@ -1,13 +1,10 @@
-# Every test executable runs under the umockdev preload so that simulated
-# calculators are visible to libusb; tests without a testbed are unaffected.
+# Every test executable runs through cmake/with-test-env (the umockdev preload,
+# sanitizer options) so that simulated calculators are visible to libusb; tests
+# without a testbed are unaffected.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-set(TESSAREL_TEST_ENV
-  "LD_PRELOAD=libumockdev-preload.so.0"
-  # ASan insists on being first in the library list; the preload comes first.
-  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"
-  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+set(TESSAREL_TEST_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/with-test-env)
 
 # tessarel_add_gtest(<source> LIBS <targets...>): one executable per test file,
 # each test case run by CTest as its own process (a fresh libusb and testbed).
@@ -16,11 +13,13 @@ function(tessarel_add_gtest source)
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The launcher is how gtest_discover_tests runs both the listing and each test.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${TESSAREL_TEST_LAUNCHER})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 30
-    PROPERTIES ENVIRONMENT "${TESSAREL_TEST_ENV}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
