@@ -1,0 +1,16 @@
+#include "bridge/command_table.hpp"
+
+#include "bridge/os_commands.hpp"
+
+namespace tessarel::bridge {
+
+std::span<const Command> command_table() {
+    // Keys in the order they are read; the window is not a key.
+    static const Command rows[] = {
+        loop<&os_target>("os_target", "osExtension"),
+        task<&download_os>("download_os", "osExtension"),
+    };
+    return rows;
+}
+
+}  // namespace tessarel::bridge
