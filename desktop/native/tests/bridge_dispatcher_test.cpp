@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -275,6 +277,34 @@ TEST(InvokeHandler, DownloadOsRunsAsATask) {
     EXPECT_FALSE(got[0].resolved);
     EXPECT_EQ(got[0].json, R"("Tessarel has no OS for .tct2 calculators")");
     EXPECT_NE(got[0].thread, std::this_thread::get_id());
+}
+
+TEST(InvokeHandler, PlanDropRunsAsATask) {
+    char name[] = "/tmp/tessarel-drop-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    std::string document = std::string(name) + "/a.tns";
+    std::ofstream(document) << "document";
+    struct Case {
+        json args;
+        bool resolved;
+        std::string text;
+    };
+    for (const Case& c : {
+             Case{{{"paths", {document}}}, true, R"({"skipped":[],"uploads":[{"folder":null,"src":")" + document + R"("}]})"},
+             Case{{{"paths", document}}, false,
+                  json("invalid args for command `plan_drop`: invalid type: string \"" + document +
+                       "\", expected a sequence")
+                      .dump()},
+         }) {
+        Answers answers;
+        invoke_handler(Invocation{"plan_drop", c.args, nullptr, answers.reply()});
+        auto got = answers.wait_for(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].resolved, c.resolved);
+        EXPECT_EQ(got[0].json, c.text);
+        EXPECT_NE(got[0].thread, std::this_thread::get_id());
+    }
+    std::filesystem::remove_all(name);
 }
 
 TEST(InvokeHandler, UnknownCommandsAreNotFound) {
