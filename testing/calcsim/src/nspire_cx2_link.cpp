@@ -99,8 +99,6 @@ private:
             Bytes carried = a->replies.empty() ? engine_.to_host(a->request, {0xFF, 0x00}) : a->replies.front().wire;
             out.push_back(packet_frame_bytes(std::move(carried), kWantsAck, kForeignNode));
         }
-        // A new request means the host has moved on from whatever we still held.
-        outbox_.clear();
         if (a->ack) queue(kPackets, std::move(*a->ack));
         for (auto& r : a->replies) queue(kPackets, std::move(r.wire));
         return transfers(std::move(out));

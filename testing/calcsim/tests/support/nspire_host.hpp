@@ -217,19 +217,21 @@ public:
         write(wire);
         while (auto f = receive(1s)) {
             if (f->header.service == (kPackets | kAckBit) && f->header.seq == seq) return true;
+            // Like the host, acknowledge what comes meanwhile and keep it.
+            if (f->intact && (f->header.flags & kWantsAck)) ack(f->header);
             early_.push_back(*f);
         }
         return false;
     }
     // The next service packet from the calculator, its frame acknowledged.
-    std::optional<DecodedPacket> read_packet() {
-        std::optional<ReceivedFrame> f;
+    std::optional<DecodedPacket> read_packet(std::chrono::milliseconds timeout = 5s) {
         if (!early_.empty()) {
-            f = early_.front();
+            const auto f = early_.front();
             early_.erase(early_.begin());
-        } else {
-            f = receive();
+            if (f.header.service != kPackets) return std::nullopt;
+            return decode(f.data);
         }
+        const auto f = receive(timeout);
         if (!f || f->header.service != kPackets) return std::nullopt;
         if (f->header.flags & kWantsAck) ack(f->header);
         return decode(f->data);
@@ -259,7 +261,6 @@ public:
         EXPECT_TRUE(send_packet(p));
         ++host_sid_;
     }
-    std::vector<ReceivedFrame>& early() { return early_; }
 
 private:
     FakePort& port_;
