@@ -208,36 +208,30 @@ TEST_F(DownloadTest, SizeRules) {
     }
 }
 
-TEST_F(DownloadTest, FollowsFiveRedirectsButNotSix) {
+TEST_F(DownloadTest, FollowsFiveRedirects) {
     auto five = download("/hop/4");
     EXPECT_TRUE(five) << five.error();
     EXPECT_EQ(downloaded(), pattern(2 * MiB));
-    std::filesystem::remove(dir_ / "downloads" / "out");
-
-    ::testing::internal::CaptureStderr();
-    auto six = download("/hop/5");
-    std::string errors = ::testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(six);
-    EXPECT_EQ(six.error(), unreachable);
-    EXPECT_TRUE(errors.starts_with("OS download: ")) << errors;
-    EXPECT_FALSE(destination_created());
 }
 
-TEST_F(DownloadTest, TlsIsAlwaysVerifiedAndOnlyHttpsIsSpoken) {
+TEST_F(DownloadTest, WhatCannotBeSentSafelyCannotBeReached) {
     tessarel::testing::TestCertificate stranger;
     stranger.write_pem(dir_ / "stranger.pem");
+    LoopbackHttpsServer misnamed(dir_ / "misnamed-ca.pem", "127.0.0.2");
+    misnamed.server().Get("/file", serve_test_file);
+    misnamed.start();
+    std::string trusted = server_->ca_file().string();
     struct Case {
         const char* what;
         std::string url;
         std::string ca_file;
     };
     for (const Case& c : {
+             Case{"six redirects in a row", server_->url("/hop/5"), trusted},
              Case{"an untrusted certificate", server_->url("/file"), (dir_ / "stranger.pem").string()},
-             Case{"a redirect to http", server_->url("/to-http"), server_->ca_file().string()},
-             Case{"plain http", "http://127.0.0.1:" + std::to_string(server_->port()) + "/file",
-                  server_->ca_file().string()},
-             Case{"the wrong host name", "https://127.0.0.2:" + std::to_string(server_->port()) + "/file",
-                  server_->ca_file().string()},
+             Case{"a certificate for another host", misnamed.url("/file"), misnamed.ca_file().string()},
+             Case{"a redirect to http", server_->url("/to-http"), trusted},
+             Case{"plain http", "http://127.0.0.1:" + std::to_string(server_->port()) + "/file", trusted},
          }) {
         SCOPED_TRACE(c.what);
         ::testing::internal::CaptureStderr();

@@ -111,8 +111,10 @@ inline void serve_test_file(const httplib::Request& request, httplib::Response& 
 // Register routes on server() before start(); the server stops when this goes.
 class LoopbackHttpsServer {
 public:
-    explicit LoopbackHttpsServer(const std::filesystem::path& ca_file)
-        : ca_file_(ca_file), server_(certificate_.certificate(), certificate_.key()) {
+    // The certificate names 127.0.0.1 and localhost: served from another
+    // loopback address it fails the client's host check.
+    explicit LoopbackHttpsServer(const std::filesystem::path& ca_file, std::string host = "127.0.0.1")
+        : ca_file_(ca_file), host_(std::move(host)), server_(certificate_.certificate(), certificate_.key()) {
         certificate_.write_pem(ca_file_);
     }
     ~LoopbackHttpsServer() {
@@ -123,7 +125,7 @@ public:
     httplib::SSLServer& server() { return server_; }
 
     void start() {
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        port_ = server_.bind_to_any_port(host_);
         if (port_ <= 0) throw std::runtime_error("cannot bind the loopback server");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // stop() before the accept loop runs would leave the loop running for ever.
@@ -131,12 +133,13 @@ public:
     }
 
     int port() const { return port_; }
-    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const { return "https://" + host_ + ":" + std::to_string(port_) + path; }
     const std::filesystem::path& ca_file() const { return ca_file_; }
 
 private:
     TestCertificate certificate_;
     std::filesystem::path ca_file_;
+    std::string host_;
     httplib::SSLServer server_;
     std::thread thread_;
     int port_ = 0;
