@@ -1,10 +1,15 @@
-# Every test executable runs through cmake/with-test-env (the umockdev preload,
-# sanitizer options) so that simulated calculators are visible to libusb; tests
-# without a testbed are unaffected.
+# Every test executable runs through with-test-env (made from
+# cmake/with-test-env.in: the umockdev preload, the simulator's open()
+# interposer, sanitizer options) so that simulated calculators are visible to
+# libusb; tests without a testbed are unaffected.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-set(TESSAREL_TEST_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/with-test-env)
+# testing/calcsim builds the interposer here.
+set(TESSAREL_OPEN_INTERPOSER_DIR ${CMAKE_BINARY_DIR}/lib)
+set(TESSAREL_OPEN_INTERPOSER ${TESSAREL_OPEN_INTERPOSER_DIR}/libcalcsim_open.so)
+set(TESSAREL_TEST_LAUNCHER ${CMAKE_BINARY_DIR}/with-test-env)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/with-test-env.in ${TESSAREL_TEST_LAUNCHER} @ONLY)
 
 # tessarel_add_gtest(<source> LIBS <targets...>): one executable per test file,
 # each test case run by CTest as its own process (a fresh libusb and testbed).

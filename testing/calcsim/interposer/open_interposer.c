@@ -1,0 +1,84 @@
+/* Loaded with LD_PRELOAD before the umockdev preload: refuses opens of device
+ * nodes the testbed has marked, and hands every other open on unchanged. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "open_interposer.h"
+
+__attribute__((visibility("default"))) const int calcsim_open_interposer_mark = 1;
+
+static int refused(const char* path) {
+    if (path == NULL || strncmp(path, "/dev/", 5) != 0) return 0;
+    const char* root = getenv("UMOCKDEV_DIR");
+    if (root == NULL) return 0;
+    char mark[4096];
+    int length = snprintf(mark, sizeof mark, "%s/" CALCSIM_OPEN_INTERPOSER_DIR "%s", root, path);
+    if (length < 0 || (size_t)length >= sizeof mark) return 0;
+    if (faccessat(AT_FDCWD, mark, F_OK, 0) != 0) return 0;
+    errno = EACCES;
+    return 1;
+}
+
+/* The next definition of `name` (the umockdev preload's, or libc's). */
+static void* next(void** cache, const char* name) {
+    void* symbol = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
+    if (symbol != NULL) return symbol;
+    symbol = dlsym(RTLD_NEXT, name);
+    if (symbol == NULL) {
+        fprintf(stderr, "calcsim open interposer: no %s after it\n", name);
+        abort();
+    }
+    __atomic_store_n(cache, symbol, __ATOMIC_RELEASE);
+    return symbol;
+}
+
+static mode_t mode_argument(int flags, va_list arguments) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(arguments, int) : 0;
+}
+
+#define INTERPOSE_OPEN(name)                                                  \
+    __attribute__((visibility("default"))) int name(const char* path, int flags, ...) { \
+        static void* real;                            \
+        va_list arguments;                                                    \
+        va_start(arguments, flags);                                           \
+        mode_t mode = mode_argument(flags, arguments);                        \
+        va_end(arguments);                                                    \
+        if (refused(path)) return -1;                                         \
+        int (*forward)(const char*, int, ...) = next(&real, #name);           \
+        return forward(path, flags, mode);                                    \
+    }
+
+#define INTERPOSE_OPENAT(name)                                                \
+    __attribute__((visibility("default"))) int name(int dir, const char* path, int flags, ...) { \
+        static void* real;                       \
+        va_list arguments;                                                    \
+        va_start(arguments, flags);                                           \
+        mode_t mode = mode_argument(flags, arguments);                        \
+        va_end(arguments);                                                    \
+        if (refused(path)) return -1;                                         \
+        int (*forward)(int, const char*, int, ...) = next(&real, #name);      \
+        return forward(dir, path, flags, mode);                               \
+    }
+
+/* The fortified forms take no mode. */
+#define INTERPOSE_OPEN_2(name)                                                \
+    __attribute__((visibility("default"))) int name(const char* path, int flags) { \
+        static void* real;                                 \
+        if (refused(path)) return -1;                                         \
+        int (*forward)(const char*, int) = next(&real, #name);                \
+        return forward(path, flags);                                          \
+    }
+
+INTERPOSE_OPEN(open)
+INTERPOSE_OPEN(open64)
+INTERPOSE_OPENAT(openat)
+INTERPOSE_OPENAT(openat64)
+INTERPOSE_OPEN_2(__open_2)
+INTERPOSE_OPEN_2(__open64_2)
