@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "osupdate/ascii.hpp"
 #include "osupdate/http_status.hpp"
 #include "osupdate/response_head.hpp"
 #include "osupdate/settings.hpp"
@@ -61,15 +62,6 @@ std::string_view trim(std::string_view text) {
     auto first = text.find_first_not_of(blanks);
     if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 // One download's state, shared with libcurl's callbacks.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "osupdate/ascii.hpp"
 #include "osupdate/settings.hpp"
 
 namespace tessarel::osupdate {
@@ -19,13 +20,6 @@ constexpr std::array images{
     OsImage{".tcc2", "TI-Nspire CX II CAS", "TI-NspireCXIICAS-6.4.0.74.tcc2", settings::cx_ii_cas_download,
             settings::cx_ii_cas_page, 6, 4, 0, 74},
 };
-
-// Only A-Z fold: the locale must not make other letters match.
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 }  // namespace
 
