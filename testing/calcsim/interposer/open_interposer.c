@@ -1,5 +1,6 @@
 /* Loaded with LD_PRELOAD before the umockdev preload: refuses opens of device
- * nodes the testbed has marked, and hands every other open on unchanged. */
+ * nodes the testbed has marked, hands every other open on unchanged, and tells
+ * the simulated device when one of its nodes is closed. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -13,6 +14,17 @@
 #include "open_interposer.h"
 
 __attribute__((visibility("default"))) const int calcsim_open_interposer_mark = 1;
+
+/* The descriptors that are open on simulated USB device nodes. */
+enum { kTrackedDescriptors = 4096 };
+static char usb_node[kTrackedDescriptors];
+
+static int is_usb_node(const char* path) { return path != NULL && strncmp(path, "/dev/bus/usb/", 13) == 0; }
+
+static int opened(const char* path, int fd) {
+    if (fd >= 0 && fd < kTrackedDescriptors) __atomic_store_n(&usb_node[fd], is_usb_node(path), __ATOMIC_RELEASE);
+    return fd;
+}
 
 static int refused(const char* path) {
     if (path == NULL || strncmp(path, "/dev/", 5) != 0) return 0;
@@ -52,7 +64,7 @@ static mode_t mode_argument(int flags, va_list arguments) {
         va_end(arguments);                                                    \
         if (refused(path)) return -1;                                         \
         int (*forward)(const char*, int, ...) = next(&real, #name);           \
-        return forward(path, flags, mode);                                    \
+        return opened(path, forward(path, flags, mode));                      \
     }
 
 #define INTERPOSE_OPENAT(name)                                                \
@@ -64,7 +76,7 @@ static mode_t mode_argument(int flags, va_list arguments) {
         va_end(arguments);                                                    \
         if (refused(path)) return -1;                                         \
         int (*forward)(int, const char*, int, ...) = next(&real, #name);      \
-        return forward(dir, path, flags, mode);                               \
+        return opened(path, forward(dir, path, flags, mode));                 \
     }
 
 /* The fortified forms take no mode. */
@@ -73,7 +85,7 @@ static mode_t mode_argument(int flags, va_list arguments) {
         static void* real;                                 \
         if (refused(path)) return -1;                                         \
         int (*forward)(const char*, int) = next(&real, #name);                \
-        return forward(path, flags);                                          \
+        return opened(path, forward(path, flags));                            \
     }
 
 INTERPOSE_OPEN(open)
@@ -82,3 +94,14 @@ INTERPOSE_OPENAT(openat)
 INTERPOSE_OPENAT(openat64)
 INTERPOSE_OPEN_2(__open_2)
 INTERPOSE_OPEN_2(__open64_2)
+
+__attribute__((visibility("default"))) int close(int fd) {
+    static void* real;
+    if (fd >= 0 && fd < kTrackedDescriptors && __atomic_exchange_n(&usb_node[fd], 0, __ATOMIC_ACQ_REL)) {
+        int saved = errno;
+        ioctl(fd, CALCSIM_IOCTL_CLOSING, NULL);
+        errno = saved;
+    }
+    int (*forward)(int) = next(&real, "close");
+    return forward(fd);
+}

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "descriptors.hpp"
+#include "open_interposer.h"
 
 namespace calcsim {
 namespace {
@@ -169,6 +170,12 @@ void SimulatedDevice::handle_ioctl(UMockdevIoctlClient* client) {
     std::pair<long, int> result = failure(ENOTTY);
     {
         std::lock_guard lock(mutex_);
+        if (request == CALCSIM_IOCTL_CLOSING) {
+            forget_clients([client](UMockdevIoctlClient* other) { return other == client; });
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+        forget_clients([](UMockdevIoctlClient* other) { return !umockdev_ioctl_client_get_connected(other); });
         if (!plugged_ && request != USBDEVFS_REAPURBNDELAY && request != USBDEVFS_DISCARDURB) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return;
@@ -236,15 +243,18 @@ void SimulatedDevice::handle_ioctl(UMockdevIoctlClient* client) {
     umockdev_ioctl_client_complete(client, result.first, result.second);
 }
 
-void SimulatedDevice::client_vanished(UMockdevIoctlClient* client) {
-    std::lock_guard lock(mutex_);
-    claims_.erase(client);
-    std::erase_if(waiting_, [client](const Urb& urb) { return urb.client == client; });
-    std::erase_if(completed_, [client](const Urb& urb) { return urb.client == client; });
+// Closing the device node releases what the client held, as the kernel does.
+// The open interposer announces a close; without it, umockdev notices a close
+// (the client is no longer connected) only a little later and does not say
+// so, hence the look at every ioctl.
+void SimulatedDevice::forget_clients(const std::function<bool(UMockdevIoctlClient*)>& which) {
+    std::erase_if(claims_, [&](const auto& entry) { return which(entry.first); });
+    std::erase_if(waiting_, [&](const Urb& urb) { return which(urb.client.get()); });
+    std::erase_if(completed_, [&](const Urb& urb) { return which(urb.client.get()); });
 }
 
 std::pair<long, int> SimulatedDevice::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-    Urb urb{client, resolve(arg, 0, sizeof(usbdevfs_urb)), nullptr};
+    Urb urb{ClientRef{UMOCKDEV_IOCTL_CLIENT(g_object_ref(client))}, resolve(arg, 0, sizeof(usbdevfs_urb)), nullptr};
     if (!urb.data) return failure(EFAULT);
     usbdevfs_urb& fields = urb.fields();
     if (fields.buffer_length < 0) return failure(EINVAL);
@@ -288,7 +298,7 @@ std::pair<long, int> SimulatedDevice::submit(UMockdevIoctlClient* client, UMockd
 std::pair<long, int> SimulatedDevice::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     answer_waiting_reads();
     const auto ready = std::find_if(completed_.begin(), completed_.end(),
-                                    [client](const Urb& urb) { return urb.client == client; });
+                                    [client](const Urb& urb) { return urb.client.get() == client; });
     if (ready == completed_.end()) return failure(plugged_ ? EAGAIN : ENODEV);
     GObjectPtr<UMockdevIoctlData> pointer = resolve(arg, 0, sizeof(void*));
     if (!pointer || !umockdev_ioctl_data_set_ptr(pointer.get(), 0, ready->data.get())) return failure(EFAULT);
@@ -299,7 +309,7 @@ std::pair<long, int> SimulatedDevice::reap(UMockdevIoctlClient* client, UMockdev
 std::pair<long, int> SimulatedDevice::discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     const auto address = *reinterpret_cast<const gulong*>(arg->data);
     const auto found = std::find_if(waiting_.begin(), waiting_.end(), [&](const Urb& urb) {
-        return urb.client == client && urb.data->client_addr == address;
+        return urb.client.get() == client && urb.data->client_addr == address;
     });
     if (found == waiting_.end()) return failure(EINVAL);  // already completed
     finish(std::move(*found), -ENOENT, 0);
@@ -310,16 +320,20 @@ std::pair<long, int> SimulatedDevice::discard(UMockdevIoctlClient* client, UMock
 std::pair<long, int> SimulatedDevice::claim(UMockdevIoctlClient* client, unsigned interface) {
     if (interface != 0) return failure(ENOENT);
     if (config_.claim_busy) return failure(EBUSY);
-    for (const auto& [holder, interfaces] : claims_) {
-        if (holder != client && interfaces.contains(interface)) return failure(EBUSY);
+    for (const auto& [holder, claims] : claims_) {
+        if (holder != client && claims.interfaces.contains(interface)) return failure(EBUSY);
     }
-    if (claims_[client].insert(interface).second) push_event(InterfaceClaimed{static_cast<int>(interface)});
+    auto [entry, added] = claims_.try_emplace(client);
+    if (added) entry->second.client.reset(UMOCKDEV_IOCTL_CLIENT(g_object_ref(client)));
+    if (entry->second.interfaces.insert(interface).second) {
+        push_event(InterfaceClaimed{static_cast<int>(interface)});
+    }
     return kDone;
 }
 
 std::pair<long, int> SimulatedDevice::release(UMockdevIoctlClient* client, unsigned interface) {
     const auto holder = claims_.find(client);
-    if (holder == claims_.end() || holder->second.erase(interface) == 0) return failure(EINVAL);
+    if (holder == claims_.end() || holder->second.interfaces.erase(interface) == 0) return failure(EINVAL);
     return kDone;
 }
 

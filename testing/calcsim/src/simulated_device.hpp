@@ -41,11 +41,12 @@ public:
 
     // On umockdev's worker thread.
     void handle_ioctl(UMockdevIoctlClient* client);
-    void client_vanished(UMockdevIoctlClient* client);
 
 private:
+    // Held so that a closed client's address is not reused while it is still named here.
+    using ClientRef = GObjectPtr<UMockdevIoctlClient>;
     struct Urb {
-        UMockdevIoctlClient* client;
+        ClientRef client;
         GObjectPtr<UMockdevIoctlData> data;    // the struct usbdevfs_urb
         GObjectPtr<UMockdevIoctlData> buffer;  // its buffer; none when empty
         usbdevfs_urb& fields() const;
@@ -70,6 +71,7 @@ private:
     void finish(Urb urb, int status, std::size_t length);
     void answer_waiting_reads();
     void fail_waiting(int status, const std::function<bool(const Urb&)>& which);
+    void forget_clients(const std::function<bool(UMockdevIoctlClient*)>& which);
     template <typename Event>
     void push_event(Event event) {
         events_.emplace_back(std::in_place_type<Event>, std::move(event));
@@ -87,7 +89,11 @@ private:
     std::vector<BulkOut> bulk_out_log_;
     std::map<std::uint8_t, InTransfers> in_transfers_;
     std::set<std::uint8_t> halted_;
-    std::map<UMockdevIoctlClient*, std::set<unsigned>> claims_;
+    struct Claims {
+        ClientRef client;
+        std::set<unsigned> interfaces;
+    };
+    std::map<UMockdevIoctlClient*, Claims> claims_;
     std::deque<Urb> waiting_;    // IN URBs the device has not answered yet, oldest first
     std::deque<Urb> completed_;  // URBs ready to reap, in completion order
 };

@@ -39,14 +39,10 @@ bool open_interposer_loaded() {
     return dlsym(RTLD_DEFAULT, CALCSIM_OPEN_INTERPOSER_MARK) != nullptr;
 }
 
-// The gboolean/void C callbacks umockdev's worker thread calls.
+// Called on umockdev's worker thread.
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device) {
     static_cast<SimulatedDevice*>(device)->handle_ioctl(client);
     return TRUE;
-}
-
-void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device) {
-    static_cast<SimulatedDevice*>(device)->client_vanished(client);
 }
 
 }  // namespace
@@ -128,8 +124,6 @@ PluggedDevice& Testbed::plug(DeviceConfig config, std::unique_ptr<DeviceModel> m
             [&impl, config] { impl.leave_bus(config); });
         slot->handler.reset(umockdev_ioctl_base_new());
         g_signal_connect(slot->handler.get(), "handle-ioctl", G_CALLBACK(on_ioctl), slot->device.get());
-        g_signal_connect(slot->handler.get(), "client-vanished", G_CALLBACK(on_client_vanished),
-                         slot->device.get());
 
         GError* raw_error = nullptr;
         if (!umockdev_testbed_attach_ioctl(impl.bed.get(), node.c_str(), slot->handler.get(), &raw_error) ||
