@@ -42,11 +42,17 @@ void AppendFile::close() noexcept {
     native_ = closed;
 }
 
-void write_to_standard_error(std::string_view bytes) noexcept {
-    HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+namespace {
+void write_std_handle(DWORD which, std::string_view bytes) noexcept {
+    HANDLE handle = GetStdHandle(which);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
     write_handle(handle, bytes);
 }
+}  // namespace
+
+void write_to_standard_error(std::string_view bytes) noexcept { write_std_handle(STD_ERROR_HANDLE, bytes); }
+
+void write_to_standard_output(std::string_view bytes) noexcept { write_std_handle(STD_OUTPUT_HANDLE, bytes); }
 
 #else
 
@@ -78,6 +84,8 @@ void AppendFile::close() noexcept {
 }
 
 void write_to_standard_error(std::string_view bytes) noexcept { write_fd(STDERR_FILENO, bytes); }
+
+void write_to_standard_output(std::string_view bytes) noexcept { write_fd(STDOUT_FILENO, bytes); }
 
 #endif
 

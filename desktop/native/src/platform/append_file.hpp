@@ -1,7 +1,7 @@
 #pragma once
 // A file held open for appending while other processes may read, write, rename
 // or delete it (the driver script appends to the log meanwhile), and unbuffered
-// writes to standard error.
+// writes to the standard streams.
 
 #include <filesystem>
 #include <optional>
@@ -38,5 +38,8 @@ private:
 // Straight to the stream's descriptor, no buffering; a missing stream or a failed
 // write is ignored.
 void write_to_standard_error(std::string_view bytes) noexcept;
+
+// The bytes unchanged, also on Windows, whose C streams would turn LF into CR LF.
+void write_to_standard_output(std::string_view bytes) noexcept;
 
 }  // namespace tessarel::platform
