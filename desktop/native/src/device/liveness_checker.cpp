@@ -43,7 +43,9 @@ LivenessChecker::LivenessChecker(events::WindowHandle window) : window_(std::mov
 void LivenessChecker::pass() {
     const std::vector<OpenDevice> open = open_devices();
     std::erase_if(own_handles_, [&](const auto& item) {
-        return std::ranges::none_of(open, [&](const OpenDevice& d) { return d.id == item.first; });
+        return std::ranges::none_of(open, [&](const OpenDevice& d) {
+            return d.id == item.first && d.device.get() == item.second.device.get();
+        });
     });
 
     for (const auto& [id, device] : open) {
@@ -51,13 +53,13 @@ void LivenessChecker::pass() {
         if (it == own_handles_.end()) {
             auto opened = usb::DeviceHandle::open(device);
             if (opened) {
-                it = own_handles_.emplace(id, std::move(*opened)).first;
+                it = own_handles_.emplace(id, OwnHandle{device, std::move(*opened)}).first;
             } else if (opened.error() != usb::UsbError::NoDevice) {
                 continue;  // try again next pass
             }
         }
         if (it != own_handles_.end()) {
-            if (!answers_no_device(it->second)) continue;
+            if (!answers_no_device(it->second.handle)) continue;
             own_handles_.erase(it);
         }
 

@@ -20,8 +20,15 @@ public:
     void pass();
 
 private:
+    // A handle remembers the device it was opened on: a key taken over by
+    // another device must not be judged through the old device's handle.
+    struct OwnHandle {
+        usb::DeviceRef device;
+        usb::DeviceHandle handle;
+    };
+
     events::WindowHandle window_;
-    std::unordered_map<DevId, usb::DeviceHandle, DevIdHash> own_handles_;
+    std::unordered_map<DevId, OwnHandle, DevIdHash> own_handles_;
 };
 
 }  // namespace tessarel::device
