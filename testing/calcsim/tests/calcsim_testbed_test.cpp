@@ -60,7 +60,7 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(usb); }
 
-    Device find(std::uint8_t bus, std::uint8_t address) {
+    Device listed(std::uint8_t bus, std::uint8_t address) {
         libusb_device** list = nullptr;
         const ssize_t count = libusb_get_device_list(usb.get(), &list);
         Device found;
@@ -71,6 +71,26 @@ protected:
         }
         if (count >= 0) libusb_free_device_list(list, 1);
         return found;
+    }
+
+    // With a libusb context already there, a device joins its list once
+    // libusb's hot-plug thread has taken in the add uevent, so wait a little.
+    Device find(std::uint8_t bus, std::uint8_t address) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        Device found = listed(bus, address);
+        while (!found && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+            found = listed(bus, address);
+        }
+        return found;
+    }
+
+    bool leaves_the_list(std::uint8_t bus, std::uint8_t address) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (listed(bus, address) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return !listed(bus, address);
     }
 
     // Opens the plugged device; null (with a test failure) when that fails.
@@ -292,6 +312,7 @@ TEST_F(SimulatedUsb, OpenIsRefusedOnlyForTheDeviceMarkedSoAndOnlyWhileItIsPlugge
     libusb_close(handle);
 
     denied.unplug();
+    ASSERT_TRUE(leaves_the_list(1, 2));
     EXPECT_TRUE(open_claimed(testbed.plug(echo_at(2), make_echo_model())));
 }
 
@@ -402,11 +423,24 @@ TEST_F(SimulatedUsb, UnplugFailsTheWaitingReadAndTheDeviceLeavesTheList) {
         const std::vector<std::string> seen = describe(record->wait_for(c.by_the_model ? 3 : 2));
         EXPECT_EQ(seen.back(), "unplugged");
 
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (find(1, address) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        EXPECT_FALSE(find(1, address)) << "still listed";
+        EXPECT_TRUE(leaves_the_list(1, address));
         device.unplug();  // a second time does nothing
     }
+}
+
+TEST_F(SimulatedUsb, ADevicePluggedWhereAnotherWasIsNewAndTheOldHandleStaysDead) {
+    PluggedDevice& first = testbed.plug(echo_at(2), make_echo_model());
+    const Handle old = open_claimed(first);
+    ASSERT_TRUE(old);
+    first.unplug();
+    ASSERT_TRUE(leaves_the_list(1, 2));
+    PluggedDevice& second = testbed.plug(echo_at(2, 0xE022), make_echo_model());
+    EXPECT_EQ(write(old.get(), {1}), LIBUSB_ERROR_NO_DEVICE);
+    const Handle fresh = open_claimed(second);
+    ASSERT_TRUE(fresh);
+    expect_round_trip(fresh.get(), {1, 2});
+    EXPECT_EQ(write(old.get(), {1}), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_TRUE(first.bulk_out_log().empty());
 }
 
 struct HotplugSeen {

@@ -42,6 +42,8 @@ struct DeviceConfig {
     std::optional<Bytes> raw_product_string; // the product string descriptor exactly as sent
     bool claim_busy = false;                 // claiming an interface fails with EBUSY
     bool open_access_denied = false;         // opening the device node fails with EACCES
+                                             // (needs libcalcsim_open.so preloaded: the test
+                                             // launcher and the runner load it)
 };
 
 // What the host did to the device, in order.
@@ -52,7 +54,9 @@ struct BulkOut {
 struct InterfaceClaimed {
     int number;
 };
-struct DeviceReset {};  // USBDEVFS_RESET; pending IN data has been dropped
+// USBDEVFS_RESET; pending IN data has been dropped. libusb_reset_device then
+// claims again the interfaces it held: an InterfaceClaimed follows for each.
+struct DeviceReset {};
 struct Unplugged {};
 using HostEvent = std::variant<BulkOut, InterfaceClaimed, DeviceReset, Unplugged>;
 
@@ -66,7 +70,9 @@ public:
     // Queues one device-side transfer on an IN endpoint. It ends with a short
     // packet (or a zero-length one when its size is a multiple of the endpoint's
     // max packet size); a host read smaller than it gets the first bytes and the
-    // rest stays for the next read.
+    // rest stays for the next read. A host read that fills up exactly at the end
+    // of such a multiple leaves the zero-length packet for the next read, which
+    // then gets 0 bytes, as on a real bus.
     virtual void send_in(std::uint8_t endpoint, Bytes data) = 0;
     // Makes the endpoint answer transfers with a stall until the host clears it.
     virtual void stall(std::uint8_t endpoint) = 0;
@@ -85,7 +91,9 @@ public:
 
 class Testbed;
 
-// A plugged device; valid until the Testbed goes.
+// A plugged device; valid until the Testbed goes. A libusb context that
+// exists already lists it (or stops listing it) once libusb's hot-plug thread
+// has taken in the uevent, a moment after plug (or unplug) returns.
 class PluggedDevice {
 public:
     virtual ~PluggedDevice() = default;
