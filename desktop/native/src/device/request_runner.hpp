@@ -103,6 +103,10 @@ private:
     DevId id_;
 };
 
+// A request body as the command wrappers hand it over.
+template <class T>
+using RequestBody = std::move_only_function<void(RequestThread<T>)>;
+
 namespace detail {
 
 enum class Unanswered { TimedOut, Stopped };
