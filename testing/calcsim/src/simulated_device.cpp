@@ -168,6 +168,7 @@ void SimulatedDevice::handle_ioctl(UMockdevIoctlClient* client) {
     };
 
     std::pair<long, int> result = failure(ENOTTY);
+    const char* configuration = nullptr;  // the new bConfigurationValue, written outside the lock
     {
         std::lock_guard lock(mutex_);
         if (request == CALCSIM_IOCTL_CLOSING) {
@@ -203,8 +204,11 @@ void SimulatedDevice::handle_ioctl(UMockdevIoctlClient* client) {
                               [&](unsigned interface) { return release(client, interface); });
                 break;
             case USBDEVFS_SETCONFIGURATION:
-                result = with(std::type_identity<int>{},
-                              [&](int value) { return set_configuration(value); });
+                result = with(std::type_identity<int>{}, [&](int value) {
+                    if (value != 1 && value != 0 && value != -1) return failure(EINVAL);
+                    configuration = value == 1 ? "1" : "";  // -1 and 0: unconfigured
+                    return kDone;
+                });
                 break;
             case USBDEVFS_SETINTERFACE:
                 result = with(std::type_identity<usbdevfs_setinterface>{},
@@ -240,6 +244,7 @@ void SimulatedDevice::handle_ioctl(UMockdevIoctlClient* client) {
             default: break;
         }
     }
+    if (configuration) set_attribute_("bConfigurationValue", configuration);
     umockdev_ioctl_client_complete(client, result.first, result.second);
 }
 
@@ -334,12 +339,6 @@ std::pair<long, int> SimulatedDevice::claim(UMockdevIoctlClient* client, unsigne
 std::pair<long, int> SimulatedDevice::release(UMockdevIoctlClient* client, unsigned interface) {
     const auto holder = claims_.find(client);
     if (holder == claims_.end() || holder->second.interfaces.erase(interface) == 0) return failure(EINVAL);
-    return kDone;
-}
-
-std::pair<long, int> SimulatedDevice::set_configuration(int value) {
-    if (value != 1 && value != 0 && value != -1) return failure(EINVAL);
-    set_attribute_("bConfigurationValue", value == 1 ? "1" : "");
     return kDone;
 }
 

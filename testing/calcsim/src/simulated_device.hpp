@@ -24,8 +24,9 @@ namespace calcsim {
 
 class SimulatedDevice final : public PluggedDevice, public DevicePort {
 public:
-    // `set_attribute` rewrites one of the device's sysfs attributes; `leave_bus`
-    // sends the remove uevent and takes the device out of sysfs.
+    // `set_attribute` rewrites one of the device's sysfs attributes while it is
+    // plugged; `leave_bus` sends the remove uevent and takes the device out of
+    // sysfs. Neither is called with the device's lock held.
     using SetAttribute = std::function<void(const char* name, const char* value)>;
     using LeaveBus = std::function<void()>;
     SimulatedDevice(DeviceConfig config, SetAttribute set_attribute, LeaveBus leave_bus);
@@ -63,7 +64,6 @@ private:
     std::pair<long, int> discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     std::pair<long, int> claim(UMockdevIoctlClient* client, unsigned interface);
     std::pair<long, int> release(UMockdevIoctlClient* client, unsigned interface);
-    std::pair<long, int> set_configuration(int value);
     std::pair<long, int> reset();
 
     ControlAnswer answer_control(std::span<const std::uint8_t> setup);

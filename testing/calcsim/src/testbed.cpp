@@ -68,9 +68,11 @@ struct Testbed::Impl {
         std::filesystem::remove(denied_dir.string() + device_node(config));
     }
 
-    void set_attribute(const DeviceConfig& config, const char* name, const char* value) {
+    // Lock order: this mutex, then a device's.
+    void set_attribute(const SimulatedDevice& device, const char* name, const char* value) {
         std::lock_guard lock(mutex);
-        umockdev_testbed_set_attribute(bed.get(), sysfs_path(config).c_str(), name, value);
+        if (!device.plugged()) return;  // its sysfs folder is gone
+        umockdev_testbed_set_attribute(bed.get(), sysfs_path(device.config()).c_str(), name, value);
     }
 
     void deny_open(const DeviceConfig& config) {
@@ -120,7 +122,9 @@ PluggedDevice& Testbed::plug(DeviceConfig config, std::unique_ptr<DeviceModel> m
 
         slot->device = std::make_unique<SimulatedDevice>(
             config,
-            [&impl, config](const char* name, const char* value) { impl.set_attribute(config, name, value); },
+            [&impl, slot = slot.get()](const char* name, const char* value) {
+                impl.set_attribute(*slot->device, name, value);
+            },
             [&impl, config] { impl.leave_bus(config); });
         slot->handler.reset(umockdev_ioctl_base_new());
         g_signal_connect(slot->handler.get(), "handle-ioctl", G_CALLBACK(on_ioctl), slot->device.get());

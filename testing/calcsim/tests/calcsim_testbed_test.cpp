@@ -296,6 +296,18 @@ TEST_F(SimulatedUsb, AnInterfaceHeldThroughOneHandleIsBusyForAnother) {
     expect_round_trip(second.get(), pattern(10));
 }
 
+TEST_F(SimulatedUsb, SetConfigurationIsWhatLibusbReadsBack) {
+    const Handle handle = open(testbed.plug(echo_at(2), make_echo_model()));
+    ASSERT_TRUE(handle);
+    for (const auto& [set, read_back] : {std::pair{-1, 0}, std::pair{1, 1}}) {
+        ASSERT_EQ(libusb_set_configuration(handle.get(), set), LIBUSB_SUCCESS);
+        int configuration = -2;
+        ASSERT_EQ(libusb_get_configuration(handle.get(), &configuration), LIBUSB_SUCCESS);
+        EXPECT_EQ(configuration, read_back) << "after setting " << set;
+    }
+    EXPECT_EQ(libusb_set_configuration(handle.get(), 2), LIBUSB_ERROR_NOT_FOUND);
+}
+
 TEST_F(SimulatedUsb, OpenIsRefusedOnlyForTheDeviceMarkedSoAndOnlyWhileItIsPlugged) {
     DeviceConfig refusing = echo_at(2);
     refusing.open_access_denied = true;
