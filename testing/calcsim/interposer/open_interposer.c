@@ -55,43 +55,33 @@ static mode_t mode_argument(int flags, va_list arguments) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(arguments, int) : 0;
 }
 
-#define INTERPOSE_OPEN(name)                                                  \
-    __attribute__((visibility("default"))) int name(const char* path, int flags, ...) { \
-        static void* real;                            \
-        va_list arguments;                                                    \
-        va_start(arguments, flags);                                           \
-        mode_t mode = mode_argument(flags, arguments);                        \
-        va_end(arguments);                                                    \
+/* `parameters` name the path `path` and the flags `flags`; `arguments` pass
+ * them on, with the mode read from the variable part. */
+#define INTERPOSE_WITH_MODE(name, parameters, arguments)                      \
+    __attribute__((visibility("default"))) int name parameters {             \
+        static void* real;                                                    \
+        va_list rest;                                                         \
+        va_start(rest, flags);                                                \
+        mode_t mode = mode_argument(flags, rest);                             \
+        va_end(rest);                                                         \
         if (refused(path)) return -1;                                         \
-        int (*forward)(const char*, int, ...) = next(&real, #name);           \
-        return opened(path, forward(path, flags, mode));                      \
-    }
-
-#define INTERPOSE_OPENAT(name)                                                \
-    __attribute__((visibility("default"))) int name(int dir, const char* path, int flags, ...) { \
-        static void* real;                       \
-        va_list arguments;                                                    \
-        va_start(arguments, flags);                                           \
-        mode_t mode = mode_argument(flags, arguments);                        \
-        va_end(arguments);                                                    \
-        if (refused(path)) return -1;                                         \
-        int (*forward)(int, const char*, int, ...) = next(&real, #name);      \
-        return opened(path, forward(dir, path, flags, mode));                 \
+        int (*forward) parameters = next(&real, #name);                       \
+        return opened(path, forward arguments);                               \
     }
 
 /* The fortified forms take no mode. */
 #define INTERPOSE_OPEN_2(name)                                                \
     __attribute__((visibility("default"))) int name(const char* path, int flags) { \
-        static void* real;                                 \
+        static void* real;                                                    \
         if (refused(path)) return -1;                                         \
         int (*forward)(const char*, int) = next(&real, #name);                \
         return opened(path, forward(path, flags));                            \
     }
 
-INTERPOSE_OPEN(open)
-INTERPOSE_OPEN(open64)
-INTERPOSE_OPENAT(openat)
-INTERPOSE_OPENAT(openat64)
+INTERPOSE_WITH_MODE(open, (const char* path, int flags, ...), (path, flags, mode))
+INTERPOSE_WITH_MODE(open64, (const char* path, int flags, ...), (path, flags, mode))
+INTERPOSE_WITH_MODE(openat, (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
+INTERPOSE_WITH_MODE(openat64, (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
 INTERPOSE_OPEN_2(__open_2)
 INTERPOSE_OPEN_2(__open64_2)
 
