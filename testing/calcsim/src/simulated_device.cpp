@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <type_traits>
 
 #include "descriptors.hpp"
@@ -48,9 +47,9 @@ int speed_code(Speed speed) {
     return USB_SPEED_FULL;
 }
 
+// A model asked for something its device cannot do: a fault of the test.
 [[noreturn]] void misuse(const char* what, unsigned endpoint) {
-    std::fprintf(stderr, "calcsim: %s 0x%02X, which the device does not have as an IN endpoint\n",
-                 what, endpoint);
+    std::fprintf(stderr, "calcsim: %s 0x%02X\n", what, endpoint);
     std::abort();
 }
 
@@ -110,14 +109,14 @@ std::optional<HostEvent> SimulatedDevice::next_event(std::chrono::milliseconds t
 void SimulatedDevice::send_in(std::uint8_t endpoint, Bytes data) {
     std::lock_guard lock(mutex_);
     const auto queue = in_transfers_.find(endpoint);
-    if (queue == in_transfers_.end()) misuse("send_in on endpoint", endpoint);
+    if (queue == in_transfers_.end()) misuse("send_in on a device without the IN endpoint", endpoint);
     if (!plugged_) return;
     queue->second.push(std::move(data));
 }
 
 void SimulatedDevice::stall(std::uint8_t address) {
     std::lock_guard lock(mutex_);
-    if (!endpoint(address)) misuse("stall of endpoint", address);
+    if (!endpoint(address)) misuse("stall on a device without the endpoint", address);
     halted_.insert(address);
     fail_waiting(-EPIPE, [address](const Urb& urb) { return urb.fields().endpoint == address; });
 }
