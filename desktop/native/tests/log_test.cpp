@@ -8,7 +8,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,16 +34,23 @@ void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-const std::regex stamped_line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}Z (.*))");
+// "2024-02-29 23:59:59.999Z ": a digit wherever the pattern has 0.
+bool starts_with_timestamp(std::string_view line) {
+    constexpr std::string_view pattern = "0000-00-00 00:00:00.000Z ";
+    if (line.size() < pattern.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (pattern[i] == '0' ? !digit : line[i] != pattern[i]) return false;
+    }
+    return true;
+}
 
 // The message parts of a file's lines; a line without a timestamp stays whole.
 std::vector<std::string> messages(const std::string& contents) {
     std::vector<std::string> result;
     std::istringstream lines(contents);
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        result.push_back(std::regex_match(line, match, stamped_line) ? match[1].str() : "unstamped: " + line);
-    }
+    for (std::string line; std::getline(lines, line);)
+        result.push_back(starts_with_timestamp(line) ? line.substr(25) : "unstamped: " + line);
     return result;
 }
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <mutex>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +16,19 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-std::string without_colours(const std::string& text) { return std::regex_replace(text, std::regex("\x1b\\[[0-9;?]*[a-zA-Z]"), ""); }
+// Escape sequences ("\x1b[32m", "\x1b[?7l") removed.
+std::string without_colours(const std::string& text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\x1b') {
+            plain += text[i];
+            continue;
+        }
+        while (i + 1 < text.size() && !std::isalpha(static_cast<unsigned char>(text[i + 1]))) ++i;
+        ++i;  // the final letter
+    }
+    return plain;
+}
 
 TEST(ProgressBarRender, FillsTheTemplate) {
     struct Case {
