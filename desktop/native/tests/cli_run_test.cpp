@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -364,6 +365,27 @@ TEST_F(CommandLine, OnATerminalTheBarIsDrawnInPlace) {
     EXPECT_THAT(result.err, HasSubstr("Upload a.tns"));
     EXPECT_THAT(result.err, HasSubstr("\x1b[32m"));  // the green spinner
     EXPECT_THAT(result.err, ::testing::MatchesRegex(".*Upload /docs: Ok.*58\\.59 KiB/58\\.59 KiB.*\n"));
+}
+
+// As a person trying it would: the runner's calculators with their sample documents.
+TEST(CommandLineUnderTheRunner, ListsAndDownloadsTheSampleDocuments) {
+    for (const char* model : {"--nspire-cx", "--nspire-cx2"}) {
+        TempFolder work;
+        TempFolder logs;
+        const std::map<std::string, std::string> environment{{"LOCALAPPDATA", logs.path().string()}};
+        const auto listed = testing::run_program(
+            {{CALCSIM_RUNNER, model, "--", TESSAREL_PROGRAM, "ls", "/documents"}, work.path(), environment});
+        EXPECT_EQ(listed.exit_code, 0) << model << listed.err;
+        EXPECT_EQ(listed.out, "Examples/\nWelcome.tns\n") << model;
+
+        const auto fetched = testing::run_program(
+            {{CALCSIM_RUNNER, model, "--", TESSAREL_PROGRAM, "download", "/documents/Welcome.tns", "."}, work.path(),
+             environment});
+        EXPECT_EQ(fetched.exit_code, 0) << model << fetched.err;
+        EXPECT_EQ(fetched.err, "Transfer completed\n") << model;
+        EXPECT_GT(fs::file_size(work.path() / "Welcome.tns"), 0u) << model;
+        EXPECT_TRUE(fs::is_empty(logs.path())) << model;
+    }
 }
 
 }  // namespace
