@@ -274,8 +274,7 @@ TEST_F(Cx2Calculator, ExtraPayloadsArriveBeforeTheAcknowledgement) {
 
 TEST_F(Cx2Calculator, SplitsLongFramesOverTwoTransfers) {
     start();
-    calculator().set_faults(Faults{.on_packet = {}, .refusals = {}, .unplug_after_bytes = {}, .answer_delay = {},
-                                   .split_frames_at = 14});
+    calculator().set_faults(Faults{.split_frames_at = 14});
     host_.write(info_request_frame());
     const auto ack = port_.host_read();
     ASSERT_TRUE(ack);

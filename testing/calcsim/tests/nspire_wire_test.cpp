@@ -66,8 +66,7 @@ TEST(NspireWire, ReceivedPacketChecks) {
     magic[1] = 0xFE;
     auto data_off = good;
     data_off[17] ^= 0x40;
-    auto truncated = good;
-    truncated.pop_back();
+    const Bytes truncated(good.begin(), good.end() - 1);
     auto extra = good;
     extra.push_back(0);
     const struct {

@@ -72,17 +72,17 @@ struct DeviceInfo {
     std::uint64_t total_storage = 0;
     std::uint64_t free_ram = 0;
     std::uint64_t total_ram = 0;
-    Version os;
-    Version boot1;
-    Version boot2;
+    Version os{};
+    Version boot1{};
+    Version boot2{};
     std::uint8_t hw_type = 0x1F;
     std::uint8_t battery = 0x7F;
     bool charging = false;
     std::uint8_t clock_speed = 0;
-    Lcd lcd;
+    Lcd lcd{};
     std::uint16_t run_level = 2;
-    std::string name;
-    std::string id;  // at most 27 bytes go out
+    std::string name{};
+    std::string id{};  // at most 27 bytes go out
     std::string file_extension = ".tns";
     std::string os_extension = ".tco";
 };
@@ -93,13 +93,13 @@ struct OsInstall {
     // stops at the first whose second byte is 100 or more. An install counts
     // as successful when the last one is such a reply and doesn't start with FF.
     std::vector<Bytes> install_replies{{0x00, 10}, {0x00, 40}, {0x00, 70}, {0x00, 100}};
-    std::optional<std::uint16_t> refuse_request;  // in place of 04 to the size request
+    std::optional<std::uint16_t> refuse_request{};  // in place of 04 to the size request
     // In place of FF 00 after the first chunk; anything but FF 00 or 04 00 refuses the image.
-    std::optional<std::uint16_t> first_chunk_reply;
+    std::optional<std::uint16_t> first_chunk_reply{};
     // Extra payloads sent after the answer to chunk k (1-based). One that
     // starts with FF but isn't FF 00 refuses the image: nothing more is
     // answered until the last chunk, which gets that payload again.
-    std::map<std::size_t, Bytes> messages;
+    std::map<std::size_t, Bytes> messages{};
 };
 
 // File-service requests that can be refused with a chosen reply code.
@@ -126,7 +126,7 @@ struct ForeignFrames {  // after the frame acknowledgement, frames for receiver 
     unsigned count = 1;
 };
 struct ExtraPayloads {  // before the frame acknowledgement, these payloads from the service
-    std::vector<Bytes> payloads;
+    std::vector<Bytes> payloads{};
 };
 using FaultAction =
     std::variant<Nack, Silence, CorruptAnswer, ForeignPacket, LoseFrameAcks, ForeignFrames, ExtraPayloads>;
@@ -139,24 +139,24 @@ struct Fault {
     // greeting packet or the CX II service-1 frame): Silence and CorruptAnswer
     // apply there.
     std::size_t packet = 1;
-    std::optional<std::uint16_t> service;
-    FaultAction action;
+    std::optional<std::uint16_t> service{};
+    FaultAction action{};
 };
 
 struct Faults {
-    std::vector<Fault> on_packet;
-    std::map<FileOp, std::uint16_t> refusals;       // every such request gets this code
-    std::optional<std::uint64_t> unplug_after_bytes;  // bulk bytes both ways since plugging
-    std::chrono::milliseconds answer_delay{0};      // before each answer
-    std::optional<std::size_t> split_frames_at;     // CX II: longer frames go out in two transfers
+    std::vector<Fault> on_packet{};
+    std::map<FileOp, std::uint16_t> refusals{};         // every such request gets this code
+    std::optional<std::uint64_t> unplug_after_bytes{};  // bulk bytes both ways since plugging
+    std::chrono::milliseconds answer_delay{0};          // before each answer
+    std::optional<std::size_t> split_frames_at{};       // CX II: longer frames go out in two transfers
 };
 
 struct Config {
     Transport transport = Transport::Plain;
-    DeviceConfig usb;
-    DeviceInfo info;
-    OsInstall os;
-    Faults faults;
+    DeviceConfig usb{};
+    DeviceInfo info{};
+    OsInstall os{};
+    Faults faults{};
     bool restart_after_install = true;  // unplugs shortly after the host closes a successful install
 };
 
@@ -179,9 +179,9 @@ struct PacketHeader {
 
 // A packet as it arrived (on a CX II: the content of a service-4 frame).
 struct ReceivedPacket {
-    PacketHeader header;
-    Bytes payload;  // from offset 16, or 20 for a big packet
-    Bytes raw;
+    PacketHeader header{};
+    Bytes payload{};  // from offset 16, or 20 for a big packet
+    Bytes raw{};
     bool intact = false;  // passed every check
 };
 
@@ -198,14 +198,14 @@ struct FrameHeader {
 };
 
 struct ReceivedFrame {
-    FrameHeader header;
-    Bytes data;
-    Bytes raw;
+    FrameHeader header{};
+    Bytes data{};
+    Bytes raw{};
     bool intact = false;
 };
 
 struct File {
-    Bytes content;
+    Bytes content{};
     std::uint32_t date = kDefaultDate;
 };
 
