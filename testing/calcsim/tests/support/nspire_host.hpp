@@ -1,6 +1,7 @@
 #pragma once
-// A minimal host for unit tests of the simulated TI-Nspire: it speaks plain
-// USB packets or CX II frames through a FakePort and checks every step.
+// A minimal host for tests of the simulated TI-Nspire: it speaks plain USB
+// packets or CX II frames through a pipe (a FakePort, or a real libusb handle
+// with the same host_* members) and checks every step.
 
 #include <gtest/gtest.h>
 
@@ -38,9 +39,10 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 // The plain-USB host: addresses 0x6400 / 0x6401, its own sequence numbers.
-class PlainHost {
+template <class Pipe>
+class BasicPlainHost {
 public:
-    explicit PlainHost(FakePort& port) : port_(port) {}
+    explicit BasicPlainHost(Pipe& port) : port_(port) {}
 
     std::uint16_t host_sid() const { return host_sid_; }
 
@@ -134,15 +136,17 @@ public:
     }
 
 private:
-    FakePort& port_;
+    Pipe& port_;
     std::uint16_t host_sid_ = kAddressService;
     std::uint8_t seq_ = 1;
 };
+using PlainHost = BasicPlainHost<FakePort>;
 
 // The CX II host: frames from 0xFE, its own frame counter.
-class Cx2Host {
+template <class Pipe>
+class BasicCx2Host {
 public:
-    explicit Cx2Host(FakePort& port) : port_(port) {}
+    explicit BasicCx2Host(Pipe& port) : port_(port) {}
 
     std::uint16_t host_sid() const { return host_sid_; }
     std::uint16_t next_frame_seq() const { return frame_seq_; }
@@ -263,10 +267,11 @@ public:
     }
 
 private:
-    FakePort& port_;
+    Pipe& port_;
     std::uint16_t host_sid_ = kAddressService;
     std::uint16_t frame_seq_ = 0;
     std::vector<ReceivedFrame> early_;
 };
+using Cx2Host = BasicCx2Host<FakePort>;
 
 }  // namespace calcsim::nspire::testing
