@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "calcsim/echo.hpp"
+#include "calcsim/nspire.hpp"
 
 namespace calcsim::runner {
 namespace {
@@ -31,9 +32,19 @@ std::expected<Calculator, std::string> make_echo(std::optional<std::string_view>
     return Calculator{echo_config(product), make_echo_model()};
 }
 
+std::expected<Calculator, std::string> make_nspire(nspire::Config config) {
+    auto device = nspire::make_device(std::move(config));
+    nspire::add_sample_documents(device.calculator);
+    return Calculator{device.usb, std::move(device.model)};
+}
+
 constexpr ModelOption kModels[] = {
     {"echo", "PRODUCT", "a bulk echo device (OUT 0x01 comes back on IN 0x81), product id PRODUCT or 0xE012",
      make_echo},
+    {"nspire-cx", "", "a TI-Nspire CX (0xE012) with a few documents",
+     [](auto) { return make_nspire(nspire::cx_config()); }},
+    {"nspire-cx2", "", "a TI-Nspire CX II (0xE022) with a few documents",
+     [](auto) { return make_nspire(nspire::cx2_config()); }},
 };
 
 }  // namespace
