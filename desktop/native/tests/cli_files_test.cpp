@@ -8,12 +8,14 @@
 
 #include "cli/file_names.hpp"
 #include "cli/local_files.hpp"
+#include "support/file_contents.hpp"
 #include "support/temp_folder.hpp"
 
 namespace tessarel::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 
 TEST(CliFileNames, LastComponentOfEitherSeparator) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
@@ -33,11 +35,6 @@ TEST(CliFileNames, ExtensionAfterTheLastDot) {
         {".tco", ""},      {"os.", ""},         {"..tco", "tco"},
     };
     for (const auto& [name, extension] : cases) EXPECT_EQ(extension_of(name), extension) << name;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 TEST(CliLocalFiles, DownloadTargetAppearsOnlyWhenCommitted) {

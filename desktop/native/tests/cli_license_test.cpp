@@ -1,21 +1,21 @@
 #include "cli/license_text.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/file_contents.hpp"
+
 namespace tessarel::cli {
 namespace {
 
 TEST(LicenseText, IsDebiansGpl3WithCrLfAndOneFinalLineFeed) {
-    std::ifstream in("/usr/share/common-licenses/GPL-3", std::ios::binary);
-    ASSERT_TRUE(in);
+    const std::string debian = testing::read_file("/usr/share/common-licenses/GPL-3");
+    ASSERT_FALSE(debian.empty());
     std::string expected;
-    for (char c : std::string{std::istreambuf_iterator<char>(in), {}}) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (char c : debian) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
     expected += '\n';
 
     EXPECT_EQ(gpl_license_text().size(), 35824u);

@@ -18,6 +18,7 @@
 #include "calcsim/nspire.hpp"
 #include "calcsim/testbed.hpp"
 #include "cli/license_text.hpp"
+#include "support/file_contents.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_folder.hpp"
 
@@ -30,22 +31,11 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::ProgramResult;
 using testing::TempFolder;
+using testing::names_in;
+using testing::read_file;
+using testing::write_file;
 
 calcsim::Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, std::string_view contents) { std::ofstream(path, std::ios::binary) << contents; }
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
-}
 
 // One testbed per test, made before anything here touches libusb.
 class CommandLine : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.hpp"
+#include "support/file_contents.hpp"
 #include "support/temp_folder.hpp"
 
 namespace tessarel::log {
@@ -23,16 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempFolder;
+using testing::read_file;
 using testing::run_in_child;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::write_file;
 
 // "2024-02-29 23:59:59.999Z ": a digit wherever the pattern has 0.
 bool starts_with_timestamp(std::string_view line) {

@@ -11,12 +11,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "file_contents.hpp"
 #include "temp_folder.hpp"
 
 extern char** environ;
@@ -102,10 +101,6 @@ inline ProgramResult run_program(const ProgramRun& run) {
     }
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
 
-    auto read_file = [](const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string{std::istreambuf_iterator<char>(in), {}};
-    };
     result.out = read_file(out_path);
     if (!run.standard_error_on_terminal) result.err = read_file(err_path);
     return result;
