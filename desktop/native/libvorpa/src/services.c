@@ -76,7 +76,7 @@ static int device_info(vorpa_handle *h, vorpa_devinfo *info) {
     request = 0x02;
     rc = exchange(h, &request, 1, area, INFO_AREA);
     if (rc < 0) return rc;
-    const char *name;
+    const char *name = "";
     rc = vorpa_data_scan("bS", area, INFO_AREA, NULL, &name);
     if (rc < 0) return rc;
     copy_text(info->name, sizeof info->name, name);
@@ -84,7 +84,8 @@ static int device_info(vorpa_handle *h, vorpa_devinfo *info) {
     request = 0x03;
     rc = exchange(h, &request, 1, area, INFO_AREA);
     if (rc < 0) return rc;
-    const char *file_extension, *os_extension;
+    /* A first text that fills the area leaves the second unscanned. */
+    const char *file_extension = "", *os_extension = "";
     rc = vorpa_data_scan("bSS", area, INFO_AREA, NULL, &file_extension, &os_extension);
     if (rc < 0) return rc;
     copy_text(info->file_extension, sizeof info->file_extension, file_extension);
@@ -104,8 +105,8 @@ static int attr(vorpa_handle *h, const char *path, vorpa_dir_item *item) {
     rc = exchange(h, area, length, area, FILE_AREA);
     if (rc < 0) return rc;
     if (area[0] != 0x20) return VORPA_ERR_NOT_FOUND;
-    uint32_t size, date;
-    uint8_t type;
+    uint32_t size = 0, date = 0;
+    uint8_t type = 0;
     rc = vorpa_data_scan("bwwb0", area, FILE_AREA, NULL, &size, &date, &type);
     if (rc < 0) return rc;
     copy_text(item->name, sizeof item->name, path);
@@ -127,9 +128,10 @@ static int list_entries(vorpa_handle *h, vorpa_dir_list **list) {
         rc = vorpa_data_read(h, entry, FILE_AREA, NULL);
         if (rc < 0) return rc;
         if (entry[0] == 0xFF) return VORPA_OK;
-        const char *name;
-        uint32_t size, date;
-        uint8_t type;
+        /* Fields past a name that fills the area are not scanned. */
+        const char *name = "";
+        uint32_t size = 0, date = 0;
+        uint8_t type = 0;
         rc = vorpa_data_scan("hbswwb0", entry, FILE_AREA, NULL, NULL, &name, &size, &date, &type);
         if (rc < 0) return rc;
         uint64_t count = (*list)->count;
@@ -153,7 +155,7 @@ static int dirlist(vorpa_handle *h, const char *path, vorpa_dir_list **out) {
     if (rc < 0) return rc;
     rc = exchange(h, area, length, area, 2);
     if (rc < 0) return rc;
-    uint8_t status;
+    uint8_t status = 0;
     rc = vorpa_data_scan("bb", area, FILE_AREA, NULL, &status);
     if (rc < 0) return rc;
     if (status == 0x0A) return VORPA_ERR_NOT_FOUND;
@@ -186,7 +188,7 @@ void vorpa_dirlist_free(vorpa_dir_list *list) { free(list); }
 static int simple_request(vorpa_handle *h, uint8_t *area, size_t length, int refusal) {
     int rc = exchange(h, area, length, area, 2);
     if (rc < 0) return rc;
-    uint16_t code;
+    uint16_t code = 0;
     rc = vorpa_data_scan("h", area, FILE_AREA, &code);
     if (rc < 0) return rc;
     if (code == REPLY_CODE_DONE) return VORPA_OK;
@@ -238,8 +240,8 @@ static int file_read(vorpa_handle *h, const char *path, uint8_t *buffer, size_t 
     if (rc < 0) return rc;
     rc = exchange(h, area, length, area, capacity);
     if (rc < 0) return rc;
-    uint16_t code;
-    uint32_t file_size;
+    uint16_t code = 0;
+    uint32_t file_size = 0;
     rc = vorpa_data_scan("h000000000w", area, capacity, &code, &file_size);
     if (rc < 0) return rc;
     if (code != 0x0301) return VORPA_ERR_NOT_FOUND;
@@ -317,7 +319,7 @@ static int file_write(vorpa_handle *h, const char *path, const uint8_t *data, si
     if (rc < 0) return rc;
     rc = vorpa_data_read(h, area, TRANSFER_AREA, NULL);
     if (rc < 0) return rc;
-    uint16_t code;
+    uint16_t code = 0;
     rc = vorpa_data_scan("h", area, TRANSFER_AREA, &code);
     if (rc < 0) return rc;
     return code == REPLY_CODE_DONE ? VORPA_OK : VORPA_ERR_NOT_FOUND;
