@@ -76,11 +76,6 @@ public:
         if (!v) return std::nullopt;
         return static_cast<std::uint32_t>(*v);
     }
-    std::optional<std::string> text() {
-        auto s = until_zero();
-        if (s) pos_ += s->size() + 1;
-        return s;
-    }
     std::optional<std::string> padded_text() {
         auto s = until_zero();
         if (!s) return std::nullopt;

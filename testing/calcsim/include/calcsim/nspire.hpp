@@ -136,8 +136,9 @@ struct Fault {
     // reset (the address packet is 1; ACKs, NACKs, CX II resends and packets
     // that fail their checks don't count); with `service` set, only packets
     // to that service id are counted. Packet 0 is the connection start (the
-    // greeting packet or the CX II service-1 frame): Silence and CorruptAnswer
-    // apply there.
+    // greeting packet or the CX II service-1 frame): Silence applies there,
+    // and on plain USB CorruptAnswer too. The first fault that matches a
+    // packet is the one taken.
     std::size_t packet = 1;
     std::optional<std::uint16_t> service{};
     FaultAction action{};
@@ -145,8 +146,10 @@ struct Fault {
 
 struct Faults {
     std::vector<Fault> on_packet{};
-    std::map<FileOp, std::uint16_t> refusals{};         // every such request gets this code
-    std::optional<std::uint64_t> unplug_after_bytes{};  // bulk bytes both ways since plugging
+    std::map<FileOp, std::uint16_t> refusals{};  // every such request gets this code as its first reply
+    // Bulk bytes both ways since plugging: the transfer that reaches the
+    // count is not carried (not acted on, or not sent) and the device unplugs.
+    std::optional<std::uint64_t> unplug_after_bytes{};
     std::chrono::milliseconds answer_delay{0};          // before each answer
     std::optional<std::size_t> split_frames_at{};       // CX II: longer frames go out in two transfers
 };

@@ -11,7 +11,6 @@
 #include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "calcsim/testbed.hpp"
 
@@ -36,10 +35,6 @@ public:
         in_.pop_front();
         return data;
     }
-    std::vector<std::uint8_t> stalled_endpoints() const {
-        std::lock_guard lock(mutex_);
-        return stalled_;
-    }
     bool wait_unplugged(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return unplugged_; });
@@ -63,10 +58,7 @@ public:
         in_.emplace_back(endpoint, std::move(data));
         changed_.notify_all();
     }
-    void stall(std::uint8_t endpoint) override {
-        std::lock_guard lock(mutex_);
-        stalled_.push_back(endpoint);
-    }
+    void stall(std::uint8_t) override {}  // the models tested here never stall
     void unplug() override {
         std::lock_guard lock(mutex_);
         unplugged_ = true;
@@ -88,7 +80,6 @@ private:
     std::condition_variable changed_;
     std::deque<HostEvent> events_;
     std::deque<std::pair<std::uint8_t, Bytes>> in_;
-    std::vector<std::uint8_t> stalled_;
     bool unplugged_ = false;
 };
 
