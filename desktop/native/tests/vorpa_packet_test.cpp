@@ -29,6 +29,17 @@ Bytes wire_bytes(vorpa_packet& packet) {
     return Bytes(bytes, bytes + length);
 }
 
+// A host packet whose payload of `length` bytes follows a 32-bit length.
+vorpa_packet big_packet(std::uint32_t length) {
+    const vorpa_handle h = plain_handle();
+    vorpa_packet packet;
+    vorpa_packet_new(&packet, &h);
+    packet.data_size = VORPA_BIG_PACKET;
+    vorpa_put32(packet.data, length);
+    std::memset(packet.data + 4, 0x5C, length);
+    return packet;
+}
+
 // A packet as it arrives: wire bytes copied into a fresh area.
 vorpa_packet arrived(const Bytes& wire) {
     vorpa_packet area;
@@ -76,12 +87,7 @@ TEST(VorpaPacket, WireFormIsBigEndianWithBothSums) {
 }
 
 TEST(VorpaPacket, BigPacketCoversItsLengthAndPayload) {
-    vorpa_handle h = plain_handle();
-    vorpa_packet packet;
-    vorpa_packet_new(&packet, &h);
-    packet.data_size = VORPA_BIG_PACKET;
-    vorpa_put32(packet.data, 300);
-    std::memset(packet.data + 4, 0x5C, 300);
+    vorpa_packet packet = big_packet(300);
     const Bytes wire = wire_bytes(packet);
     ASSERT_EQ(wire.size(), 16u + 4 + 300);
     EXPECT_EQ(vorpa_get16(wire.data() + 10), vorpa_crc16(wire.data() + 16, 304));
@@ -140,11 +146,7 @@ TEST(VorpaPacket, ShortReadIsRefusedBeforeTheChecks) {
 }
 
 TEST(VorpaPacket, BigLengthMustFitTheArea) {
-    vorpa_handle h = plain_handle();
-    vorpa_packet packet;
-    vorpa_packet_new(&packet, &h);
-    packet.data_size = VORPA_BIG_PACKET;
-    vorpa_put32(packet.data, 1440);
+    vorpa_packet packet = big_packet(1440);
     const Bytes full = wire_bytes(packet);
     vorpa_packet in = arrived(full);
     EXPECT_EQ(vorpa_wire_check(&in, full.size()), VORPA_OK);
