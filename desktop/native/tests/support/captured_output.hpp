@@ -5,15 +5,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,13 +35,10 @@ public:
     LogCapture() : start_(read_whole_file(file()).size()) {}
 
     std::vector<std::string> messages() const {
-        static const std::regex stamped(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}Z (.*))");
         std::vector<std::string> result;
         std::istringstream lines(read_whole_file(file()).substr(start_));
-        for (std::string line; std::getline(lines, line);) {
-            std::smatch match;
-            result.push_back(std::regex_match(line, match, stamped) ? match[1].str() : "unstamped: " + line);
-        }
+        for (std::string line; std::getline(lines, line);)
+            result.push_back(stamped(line) ? line.substr(kStampSize) : "unstamped: " + line);
         return result;
     }
 
@@ -57,6 +55,16 @@ public:
     }
 
 private:
+    // "2026-01-31 12:00:00.000Z "
+    static constexpr std::size_t kStampSize = 25;
+    static bool stamped(const std::string& line) {
+        static constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd.dddZ ";
+        if (line.size() < kStampSize) return false;
+        for (std::size_t i = 0; i < kStampSize; ++i)
+            if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+        return true;
+    }
+
     static const std::filesystem::path& file() {
         static TempFolder folder;
         static const std::filesystem::path path = [] {
