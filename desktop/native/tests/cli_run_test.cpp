@@ -322,6 +322,16 @@ TEST_F(CommandLine, TheFirstCalculatorInTheUsbListIsUsed) {
     EXPECT_TRUE((first_address == 2 ? other : one).received_packets().empty());
 }
 
+TEST_F(CommandLine, UploadNeedsTheCurrentFolderForRelativePaths) {
+    plug(nspire::cx_config());
+    fs::create_directory(local("gone"));
+    // The program starts in a folder that no longer exists.
+    const auto result = testing::run_program(
+        {{"/bin/sh", "-c", "cd gone && rmdir ../gone && exec \"$0\" upload a.tns /", TESSAREL_PROGRAM}, work(), {}});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Couldn't get current directory: No such file or directory\n");
+}
+
 TEST_F(CommandLine, LicenseNeedsNoCalculator) {
     const auto result = run({"license"});
     EXPECT_EQ(result.exit_code, 0);
