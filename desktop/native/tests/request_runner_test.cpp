@@ -1,10 +1,8 @@
 #include "device/request_runner.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +12,7 @@
 
 #include "device/busy_set.hpp"
 #include "support/captured_log.hpp"
+#include "support/gate.hpp"
 #include "support/recording_window.hpp"
 
 namespace tessarel::device {
@@ -24,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using tessarel::testing::CapturedLog;
+using tessarel::testing::Gate;
 using tessarel::testing::RecordingWindow;
 
 constexpr DevId kCalc{1, 5};
@@ -31,25 +31,6 @@ constexpr DevId kOtherCalc{1, 6};
 constexpr auto kPeriod = 100ms;
 constexpr const char* kNotResponding = "The calculator is not responding. Unplug it and plug it back in.";
 constexpr const char* kStopped = "Internal error: the calculator I/O thread stopped";
-
-// Holds a body back until the test lets it go.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 class RequestRunnerTest : public ::testing::Test {
 protected:
