@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -273,9 +273,11 @@ TEST_P(Cx2Faults, LostFrameAcknowledgementsAreResent) {
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(error.has_value()) << error->debug();
     EXPECT_TRUE(calculator().has_folder("/made"));
-    EXPECT_TRUE(std::regex_match(errors, std::regex("libvorpa: no ack for packet (\\d+), sending it again \\(1\\)\n"
-                                                    "libvorpa: no ack for packet \\1, sending it again \\(2\\)\n")))
-        << errors;
+    unsigned seq = 0;
+    ASSERT_EQ(std::sscanf(errors.c_str(), "libvorpa: no ack for packet %u,", &seq), 1) << errors;
+    EXPECT_EQ(errors, fmt::format("libvorpa: no ack for packet {0}, sending it again (1)\n"
+                                  "libvorpa: no ack for packet {0}, sending it again (2)\n",
+                                  seq));
 }
 
 TEST_P(Cx2Faults, TwentySendsWithoutAcknowledgementAreBusy) {
@@ -340,11 +342,11 @@ TEST_P(Cx2Faults, OsMessagesAreReportedAndFfRefuses) {
         const std::string errors = ::testing::internal::GetCapturedStderr();
         Bytes shown = c.message;
         shown.resize(4, 0);
-        EXPECT_TRUE(std::regex_match(
-            errors, std::regex(fmt::format("libvorpa: OS send, at \\d+ bytes left: the calculator said "
-                                           "{:02x} {:02x} {:02x} {:02x}\n",
-                                           shown[0], shown[1], shown[2], shown[3]))))
-            << errors;
+        std::size_t left = 0;
+        ASSERT_EQ(std::sscanf(errors.c_str(), "libvorpa: OS send, at %zu bytes left", &left), 1) << errors;
+        EXPECT_EQ(errors, fmt::format("libvorpa: OS send, at {} bytes left: the calculator said "
+                                      "{:02x} {:02x} {:02x} {:02x}\n",
+                                      left, shown[0], shown[1], shown[2], shown[3]));
         if (c.refusal) {
             ASSERT_FALSE(sent.has_value());
             EXPECT_EQ(sent.error().kind(), Kind::Refused);

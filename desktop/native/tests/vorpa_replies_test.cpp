@@ -22,7 +22,7 @@ Bytes reply_packet(std::uint16_t host_sid, std::uint16_t service, const Bytes& p
     packet.dst_addr = 0x6400;
     packet.dst_sid = host_sid;
     packet.data_size = static_cast<std::uint8_t>(payload.size());
-    std::memcpy(packet.data, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(packet.data, payload.data(), payload.size());
     const std::size_t length = vorpa_wire_finish(&packet);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&packet);
     return Bytes(bytes, bytes + length);
