@@ -113,6 +113,14 @@ TEST(ArgumentTypes, AcceptWhatTheirTypeAllowsAndSayWhyNot) {
     }
 }
 
+TEST(ArgumentTypes, NumbersAreReadByValueWhateverTheirStorage) {
+    // Parsed text stores 5 unsigned; JSON built in code stores it signed.
+    EXPECT_EQ(ArgType<std::uint8_t>::read(json(std::int64_t{5})), std::uint8_t{5});
+    EXPECT_EQ(ArgType<std::uint8_t>::read(json(std::uint64_t{5})), std::uint8_t{5});
+    EXPECT_FALSE(ArgType<std::uint8_t>::read(json(std::int64_t{-5})));
+    EXPECT_FALSE(ArgType<std::uint8_t>::read(json(std::int64_t{256})));
+}
+
 // A command with a key of every kind, recording what it was given.
 struct Seen {
     int calls = 0;

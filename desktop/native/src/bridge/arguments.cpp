@@ -37,13 +37,11 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 
 std::expected<std::uint64_t, std::string> read_unsigned(const nlohmann::json& value, std::uint64_t max,
                                                         std::string_view expected) {
-    if (value.is_number_unsigned()) {
-        auto number = value.get<std::uint64_t>();
-        if (number > max) return std::unexpected(invalid_value(value, expected));
-        return number;
-    }
-    if (value.is_number_integer()) return std::unexpected(invalid_value(value, expected));  // negative
-    return std::unexpected(invalid_type(value, expected));
+    // A parsed non-negative number is unsigned, one built in code may be signed.
+    bool non_negative = value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+    if (!value.is_number_integer()) return std::unexpected(invalid_type(value, expected));
+    if (!non_negative || value.get<std::uint64_t>() > max) return std::unexpected(invalid_value(value, expected));
+    return value.get<std::uint64_t>();
 }
 
 std::expected<std::uint8_t, std::string> ArgType<std::uint8_t>::read(const nlohmann::json& value) {
