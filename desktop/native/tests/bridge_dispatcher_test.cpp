@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "osupdate/os_images.hpp"
+#include "support/bridge_answers.hpp"
 #include "support/recording_window.hpp"
 
 namespace {
@@ -21,44 +22,7 @@ using namespace tessarel::bridge;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// What the page got for one call, and on which thread the answer came.
-struct Answer {
-    bool resolved = false;
-    std::string json;  // JSON text
-    std::thread::id thread;
-};
-
-// Collects the answers of replies; shared with the threads that answer.
-class Answers {
-public:
-    Reply reply() {
-        return Reply([this, self = state_](std::expected<std::string, std::string> answer) {
-            std::lock_guard lock(self->mutex);
-            self->answers.push_back({answer.has_value(), answer ? *answer : answer.error(), std::this_thread::get_id()});
-            self->changed.notify_all();
-        });
-    }
-
-    // Waits until `count` answers came, then gives them all.
-    std::vector<Answer> wait_for(std::size_t count, std::chrono::milliseconds timeout = 10s) const {
-        std::unique_lock lock(state_->mutex);
-        state_->changed.wait_for(lock, timeout, [&] { return state_->answers.size() >= count; });
-        return state_->answers;
-    }
-
-    std::vector<Answer> now() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->answers;
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<Answer> answers;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+using Answers = tessarel::testing::BridgeAnswers;
 
 // A gate the test opens: tasks waiting on it hold their thread.
 struct Gate {
