@@ -358,21 +358,25 @@ TEST_P(Cx2Faults, OsMessagesAreReportedAndFfRefuses) {
 }
 
 TEST_P(Cx2Faults, TwoCalculatorsOnTwoThreadsNeverShareAFrameNumber) {
-    open_with();
-    Config config = cx2_config();
-    config.usb.address = 3;
-    auto other = tessarel::testing::plug_nspire(testbed, config);
-    auto other_calc = tessarel::testing::open_nspire(other);
-    ASSERT_TRUE(other_calc.has_value()) << other_calc.error().debug();
-
+    std::vector<tessarel::testing::PluggedNspire> calculators;
+    for (std::uint8_t address : {2, 3}) {
+        Config config = cx2_config();
+        config.usb.address = address;
+        calculators.push_back(tessarel::testing::plug_nspire(testbed, config));
+    }
+    // Each thread makes the process's first connections at the same time, then writes.
     const Bytes content = pattern(40 * 1439);
-    std::optional<vorpa::CalcError> first_error, second_error;
-    std::thread first([&] { first_error = error_of(calc->write_file("/a.tns", content, {})); });
-    std::thread second([&] { second_error = error_of(other_calc->write_file("/b.tns", content, {})); });
+    std::optional<vorpa::CalcError> errors[2];
+    auto open_and_write = [&](std::size_t i) {
+        auto opened = tessarel::testing::open_nspire(calculators[i]);
+        errors[i] = opened ? error_of(opened->write_file("/a.tns", content, {})) : opened.error();
+    };
+    std::thread first(open_and_write, 0);
+    std::thread second(open_and_write, 1);
     first.join();
     second.join();
-    ASSERT_FALSE(first_error.has_value()) << first_error->debug();
-    ASSERT_FALSE(second_error.has_value()) << second_error->debug();
+    ASSERT_FALSE(errors[0].has_value()) << errors[0]->debug();
+    ASSERT_FALSE(errors[1].has_value()) << errors[1]->debug();
 
     // The numbers of the frames the host originated (acknowledgements echo the calculator's).
     auto host_numbers = [](const Calculator& calculator) {
@@ -381,8 +385,8 @@ TEST_P(Cx2Faults, TwoCalculatorsOnTwoThreadsNeverShareAFrameNumber) {
             if (frame.header.src == 0xFE && !(frame.header.service & 0x80)) numbers.insert(frame.header.seq);
         return numbers;
     };
-    const auto a = host_numbers(calculator());
-    const auto b = host_numbers(other.calculator);
+    const auto a = host_numbers(calculators[0].calculator);
+    const auto b = host_numbers(calculators[1].calculator);
     EXPECT_GT(a.size(), 40u);
     EXPECT_GT(b.size(), 40u);
     std::vector<std::uint16_t> shared;

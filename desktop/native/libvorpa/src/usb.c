@@ -1,23 +1,22 @@
 /* The USB side of a connection: the process's libusb context, the device set-up and bulk transfers. */
-#include <threads.h>
+#include <stdatomic.h>
 
 #include "vorpa_internal.h"
 
 static libusb_context *context;
-static once_flag context_once = ONCE_FLAG_INIT;
-static mtx_t context_lock;
-
-static void make_context_lock(void) { mtx_init(&context_lock, mtx_plain); }
+/* Two first connections on two threads make one context; the loser waits the
+ * few milliseconds libusb_init takes, once per process. */
+static atomic_flag context_guard = ATOMIC_FLAG_INIT;
 
 int vorpa_context_ensure(void) {
-    call_once(&context_once, make_context_lock);
-    mtx_lock(&context_lock);
+    while (atomic_flag_test_and_set_explicit(&context_guard, memory_order_acquire)) {
+    }
     int rc = VORPA_OK;
     if (!context && libusb_init(&context) < 0) {
         context = NULL;
         rc = VORPA_ERR_LIBUSB;
     }
-    mtx_unlock(&context_lock);
+    atomic_flag_clear_explicit(&context_guard, memory_order_release);
     return rc;
 }
 
