@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "device/process_lifetime.hpp"
+
 namespace tessarel::device {
 
 bool DeviceRegistry::contains(DevId id) const {
@@ -44,8 +46,8 @@ std::optional<DeviceState> DeviceRegistry::replace_state(DevId id, DeviceState s
 }
 
 DeviceRegistry& device_registry() {
-    static DeviceRegistry registry;
-    return registry;
+    static ProcessLifetime<DeviceRegistry> registry;
+    return registry.value;
 }
 
 }  // namespace tessarel::device

@@ -64,7 +64,7 @@ private:
     DeviceMap entries_;
 };
 
-// The one registry, created empty on first use.
+// The one registry, created empty on first use and never destroyed.
 DeviceRegistry& device_registry();
 
 }  // namespace tessarel::device

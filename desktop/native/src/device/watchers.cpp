@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
-#include "device/device_registry.hpp"
 #include "device/hotplug_watcher.hpp"
 #include "device/liveness_checker.hpp"
 #include "device/polling_watcher.hpp"
+#include "device/process_lifetime.hpp"
 #include "device/watcher_thread.hpp"
 #include "platform/append_file.hpp"
 #include "usb/usb_handles.hpp"
@@ -82,9 +82,7 @@ WatcherThreads::~WatcherThreads() {
 }
 
 void start_watchers(events::WindowHandle window, BusWatch choice) {
-    // The threads use the registry until they stop at exit, so it must outlive them.
-    device_registry();
-    static WatcherThreads running(std::move(window), choice);
+    static ProcessLifetime<WatcherThreads> running(std::move(window), choice);
 }
 
 }  // namespace tessarel::device
