@@ -58,7 +58,11 @@ protected:
     std::size_t chunk() const { return cx2() ? 1439 : 253; }
 };
 
-TEST_P(CalcHandleOps, OpensAsTheProductSays) { EXPECT_EQ(calc->is_cx2(), cx2()); }
+TEST_P(CalcHandleOps, OpensAsTheProductSays) {
+    // Only a CX II connection speaks in frames.
+    EXPECT_EQ(calculator().received_frames().empty(), !cx2());
+    EXPECT_FALSE(calculator().received_packets().empty());
+}
 
 TEST_P(CalcHandleOps, InfoCarriesTheCalculatorsAnswers) {
     auto config = tessarel::testing::nspire_config(GetParam());

@@ -29,8 +29,6 @@ public:
     // The C state goes first, then the claimed interfaces, then the USB handle.
     ~CalcHandle();
 
-    bool is_cx2() const { return state_->is_cx2 != 0; }
-
     CalcResult<Info> info();
     CalcResult<DirList> list_dir(std::string_view path);
     CalcResult<vorpa_dir_item> attr(std::string_view path);
