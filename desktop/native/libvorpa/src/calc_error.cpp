@@ -39,6 +39,13 @@ constexpr std::array<Row, 18> rows{{
     {Kind::Unknown, "Unknown", "unknown error"},
 }};
 
+constexpr bool rows_in_kind_order() {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (static_cast<std::size_t>(rows[i].kind) != i) return false;
+    return true;
+}
+static_assert(rows_in_kind_order(), "row_of looks a kind up by its number");
+
 const Row& row_of(Kind kind) { return rows[static_cast<std::size_t>(kind)]; }
 
 // The kinds of the C results 1 to 10 (and their negatives).

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "usb/usb_handles.hpp"
 #include "vorpa/calc_error.hpp"

@@ -1,6 +1,7 @@
 #pragma once
 // Folder listings as the C core returns them, and the entries the page sees.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
