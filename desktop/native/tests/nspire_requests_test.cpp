@@ -2,13 +2,13 @@
 
 #include "device/nspire_requests.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -85,8 +85,13 @@ const RequestResult<void> kOk{};
 MATCHER_P(RequestLine, start, "is the request line " + ::testing::PrintToString(start) + " after some seconds") {
     const std::string& message = arg;
     const std::string prefix = std::string(start) + " after ";
-    return message.starts_with(prefix) &&
-           std::regex_match(message.substr(prefix.size()), std::regex(R"([0-9]+\.[0-9] s)"));
+    if (!message.starts_with(prefix)) return false;
+    // Seconds with one decimal: digits, a point, one digit, " s".
+    const std::string seconds = message.substr(prefix.size());
+    const auto point = seconds.find('.');
+    return point != std::string::npos && point > 0 && seconds.size() == point + 4 &&
+           seconds.find_first_not_of("0123456789") == point && std::isdigit(static_cast<unsigned char>(seconds[point + 1])) &&
+           seconds.substr(point + 2) == " s";
 }
 
 template <class T = void>
