@@ -179,17 +179,27 @@ TEST_F(DeviceCommands, CloseDeviceIsAnsweredOnTheCallingThread) {
     EXPECT_EQ(invoke("list_dir", pair(2, {{"path", "/"}})).json, R"("Device closed")");
 }
 
-TEST_F(DeviceCommands, ACalculatorThatStopsAnsweringTimesOut) {
+TEST_F(DeviceCommands, ACalculatorThatStopsAnsweringTimesOutWithoutHoldingUpAnother) {
     plug(calcsim::nspire::cx_config(), 2);
+    plug(calcsim::nspire::cx2_config(), 3);
     open(2);
+    open_os_extension_ = ".tco2";
+    open(3);
     // A request that never lets go of the connection: the listing waits behind it.
     auto connection = tessarel::device::get_nspire({1, 2});
     ASSERT_TRUE(connection);
     std::unique_lock held((*connection)->mutex);
 
-    auto answer = invoke("list_dir", pair(2, {{"path", "/"}}));
-    EXPECT_FALSE(answer.resolved);
-    EXPECT_EQ(answer.json, R"("The calculator is not responding. Unplug it and plug it back in.")");
+    tessarel::testing::BridgeAnswers stuck;
+    invoke_handler(Invocation{"list_dir", pair(2, {{"path", "/"}}), window_, stuck.reply()});
+    auto other = invoke("list_dir", pair(3, {{"path", "/"}}));
+    EXPECT_TRUE(other.resolved) << other.json;
+    EXPECT_TRUE(stuck.now().empty()) << "the other calculator waited for the stuck one";
+
+    auto answer = stuck.wait_for(1);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_FALSE(answer[0].resolved);
+    EXPECT_EQ(answer[0].json, R"("The calculator is not responding. Unplug it and plug it back in.")");
     auto errors = window_->events_named("deviceError");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].payload.dump(),
