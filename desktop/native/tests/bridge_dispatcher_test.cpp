@@ -15,6 +15,7 @@
 #include "osupdate/os_images.hpp"
 #include "support/bridge_answers.hpp"
 #include "support/recording_window.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -244,9 +245,8 @@ TEST(InvokeHandler, DownloadOsRunsAsATask) {
 }
 
 TEST(InvokeHandler, PlanDropRunsAsATask) {
-    char name[] = "/tmp/tessarel-drop-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    std::string document = std::string(name) + "/a.tns";
+    tessarel::testing::TempFolder dropped;
+    std::string document = (dropped.path() / "a.tns").string();
     std::ofstream(document) << "document";
     struct Case {
         json args;
@@ -268,7 +268,6 @@ TEST(InvokeHandler, PlanDropRunsAsATask) {
         EXPECT_EQ(got[0].json, c.text);
         EXPECT_NE(got[0].thread, std::this_thread::get_id());
     }
-    std::filesystem::remove_all(name);
 }
 
 TEST(InvokeHandler, UnknownCommandsAreNotFound) {

@@ -6,6 +6,7 @@
 #include "osupdate/os_file.hpp"
 #include "osupdate/os_images.hpp"
 #include "support/recording_window.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -74,15 +75,13 @@ TEST(OsTarget, ForceFollowsTheVariableAtEveryCall) {
 }
 
 TEST(GetOsFile, AnUnknownModelIsRefusedBeforeAnythingIsTouched) {
-    char name[] = "/tmp/tessarel-catalogue-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    ::setenv("XDG_CACHE_HOME", name, 1);
+    tessarel::testing::TempFolder cache;
+    ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
     tessarel::testing::RecordingWindow window;
     auto result = tessarel::osupdate::get_os_file(".tct2", window);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Tessarel has no OS for .tct2 calculators");
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(name) / "Tessarel-OS"));
-    std::filesystem::remove_all(name);
+    EXPECT_FALSE(std::filesystem::exists(cache.path() / "Tessarel-OS"));
 }
 
 }  // namespace

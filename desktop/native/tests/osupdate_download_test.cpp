@@ -16,6 +16,7 @@
 #include "osupdate/response_head.hpp"
 #include "support/loopback_https.hpp"
 #include "support/recording_window.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -34,9 +35,6 @@ constexpr std::string_view stopped = "The download stopped. Check the internet c
 class DownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/tessarel-download-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir_ = name;
         server_ = std::make_unique<LoopbackHttpsServer>(dir_ / "ca.pem");
         auto& routes = server_->server();
         routes.Get("/file", [this](const httplib::Request& request, httplib::Response& response) {
@@ -64,10 +62,7 @@ protected:
         server_->start();
     }
 
-    void TearDown() override {
-        server_.reset();
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { server_.reset(); }
 
     // Downloads into dir_/out, created only when the download asks for it.
     std::expected<void, std::string> download(const std::string& path, std::string ca_file = {}) {
@@ -107,7 +102,8 @@ protected:
         return seen;
     }
 
-    std::filesystem::path dir_;
+    tessarel::testing::TempFolder temp_;
+    const std::filesystem::path& dir_ = temp_.path();
     std::unique_ptr<LoopbackHttpsServer> server_;
     RecordingWindow window_;
     std::mutex mutex_;

@@ -13,6 +13,7 @@
 #include "osupdate/download_folder.hpp"
 #include "support/loopback_https.hpp"
 #include "support/recording_window.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -40,20 +41,13 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 class OsFolderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/tessarel-osfile-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path dir_;
+    tessarel::testing::TempFolder temp_;
+    const fs::path& dir_ = temp_.path();
 };
 
 class OsFileTest : public OsFolderTest {
 protected:
     void SetUp() override {
-        OsFolderTest::SetUp();
         ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
         folder_ = dir_ / "cache" / "Tessarel-OS";
         server_ = std::make_unique<LoopbackHttpsServer>(dir_ / "ca.pem");
@@ -63,10 +57,7 @@ protected:
         });
     }
 
-    void TearDown() override {
-        server_.reset();
-        OsFolderTest::TearDown();
-    }
+    void TearDown() override { server_.reset(); }
 
     std::expected<fs::path, std::string> fetch(const std::string& path) {
         server_->start();
