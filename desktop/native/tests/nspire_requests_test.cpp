@@ -339,7 +339,7 @@ TEST_P(NspireRequests, DownloadNeverLeavesTheChosenFolderNorHarmsAnExistingFile)
         ASSERT_TRUE(calc->add_file(std::string("/documents/") + name, pattern(10))) << name;
     const fs::path dest = computer.path() / "out";
     fs::create_directory(dest);
-    write_bytes(dest / "a.tns", pattern(3));
+    write_bytes(dest / "none.tns", pattern(3));  // the target of the read that fails
 
     const struct {
         const char* label;
@@ -360,8 +360,8 @@ TEST_P(NspireRequests, DownloadNeverLeavesTheChosenFolderNorHarmsAnExistingFile)
         SCOPED_TRACE(c.label);
         EXPECT_EQ(run("download_file", download_file_worker(window, c.path, 10, dest.string())), c.expected);
     }
-    EXPECT_THAT(folder_names(dest), ElementsAre("a.tns"));
-    EXPECT_EQ(read_bytes(dest / "a.tns"), pattern(3));
+    EXPECT_THAT(folder_names(dest), ElementsAre("none.tns"));
+    EXPECT_EQ(read_bytes(dest / "none.tns"), pattern(3));
     EXPECT_THAT(folder_names(computer.path()), ElementsAre("out"));
 
     // A folder that can't take the file: nothing is created, the error is the system's.
