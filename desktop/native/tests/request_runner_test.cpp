@@ -106,7 +106,7 @@ TEST_F(RequestRunnerTest, IdleCalculatorTimesOutAndItsLateAnswerIsOnlyLogged) {
     EXPECT_EQ(events[0].payload.dump(), R"({"address":5,"busNumber":1,"message":")" + std::string(kNotResponding) + "\"}");
 
     gate->open();
-    ASSERT_TRUE(log.wait_for("list_dir 1:5 ok after "));
+    ASSERT_TRUE(log.wait_for(R"(list_dir 1:5 ok after .*)"));
     EXPECT_THAT(log.messages(), ElementsAre(MatchesRegex(R"(list_dir 1:5 TIMED OUT, no answer after 0\.[1-9] s)"),
                                             MatchesRegex(R"(list_dir 1:5 ok after [0-9]+\.[0-9] s)")));
     EXPECT_EQ(window->events().size(), 1u);
@@ -150,7 +150,7 @@ TEST_F(RequestRunnerTest, ListingBehindABusyUploadWaitsForItsOwnAnswer) {
     upload_gate->open();
     EXPECT_EQ(upload.get(), 1);
     EXPECT_THAT(window->events(), IsEmpty());
-    EXPECT_FALSE(log.wait_for("TIMED OUT", 1, 0ms));
+    EXPECT_FALSE(log.wait_for(".*TIMED OUT.*", 1, 0ms));
 }
 
 struct BusyElsewhereCase {

@@ -40,7 +40,6 @@ public:
     BusyMark& operator=(BusyMark&&) = delete;
     ~BusyMark() { release(); }
 
-    bool marked() const { return marked_; }
     void release();
 
 private:

@@ -85,9 +85,7 @@ public:
                   std::string name, DevId id)
         : sender_(std::move(sender)), start_(start), name_(std::move(name)), id_(id) {}
 
-    const std::string& name() const { return name_; }
     DevId device() const { return id_; }
-    RequestClock::time_point start() const { return start_; }
 
     // Logs the request line ("ok" or "failed (<error>)") and then sends the
     // result; a waiter that has given up is not an error, the result is dropped.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,13 +28,15 @@ public:
         return {all.begin() + static_cast<std::ptrdiff_t>(std::min(first_, all.size())), all.end()};
     }
 
-    // Waits until `count` lines since the capture began contain `text`.
-    bool wait_for(std::string_view text, std::size_t count = 1,
+    // Waits until `count` lines since the capture began match the regular
+    // expression `pattern` whole.
+    bool wait_for(const std::string& pattern, std::size_t count = 1,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        const std::regex wanted(pattern);
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             std::size_t found = 0;
-            for (const auto& message : messages()) found += message.find(text) != std::string::npos;
+            for (const auto& message : messages()) found += std::regex_match(message, wanted);
             if (found >= count) return true;
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
