@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "device/device_registry.hpp"
 #include "device/watcher_thread.hpp"
 #include "platform/append_file.hpp"
@@ -46,6 +48,7 @@ void HotplugWatcher::on_device_arrived(libusb_device* device) {
 
 void HotplugWatcher::on_device_left(libusb_device* device) {
     const DevId id{libusb_get_bus_number(device), libusb_get_device_address(device)};
+    // The entry, with any connection it holds, is dropped once the lock is released.
     auto removed = device_registry().write([&](DeviceMap& entries) {
         auto node = entries.extract(id);
         if (!node.empty()) events::emit_event(*window_, "removeDevice", id);

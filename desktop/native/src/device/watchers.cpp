@@ -20,7 +20,7 @@ namespace {
 constexpr std::chrono::seconds kPassPeriod{1};
 
 // Sleeps a pass period; false when a stop was requested meanwhile.
-bool pause(const std::stop_token& stop) {
+bool wait_a_pass(const std::stop_token& stop) {
     std::mutex mutex;
     std::condition_variable_any woken;
     std::unique_lock lock(mutex);
@@ -30,12 +30,12 @@ bool pause(const std::stop_token& stop) {
 
 void check_devices_alive(const std::stop_token& stop, events::WindowHandle window) {
     LivenessChecker checker(std::move(window));
-    while (pause(stop)) checker.pass();
+    while (wait_a_pass(stop)) checker.pass();
 }
 
 void poll_devices(const std::stop_token& stop, events::WindowHandle window, ProbeFn probe) {
     PollingWatcher watcher(std::move(window), std::move(probe));
-    while (pause(stop)) watcher.tick();
+    while (wait_a_pass(stop)) watcher.tick();
 }
 
 bool hot_plug_chosen(BusWatch choice) {
