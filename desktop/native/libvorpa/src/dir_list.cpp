@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lossy_utf8.hpp"
+#include "c_field_text.hpp"
 
 namespace vorpa {
 

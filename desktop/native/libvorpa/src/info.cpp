@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "lossy_utf8.hpp"
+#include "c_field_text.hpp"
 
 namespace vorpa {
 namespace {

@@ -11,6 +11,7 @@
 #include "platform/path_text.hpp"
 #include "vorpa/dir_list.hpp"
 #include "vorpa/info.hpp"
+#include "text/utf8.hpp"
 
 namespace tessarel::cli {
 
@@ -195,7 +196,7 @@ bool ls(vorpa::CalcHandle& calculator, const Ls& command) {
     for (const auto& entry : *listing) {
         const std::string_view name(entry.name, strnlen(entry.name, sizeof entry.name));
         const bool folder = vorpa::entry_type_from_raw(entry) == vorpa::EntryType::Directory;
-        fmt::print("{}{}\n", platform::lossy_utf8(name), folder ? "/" : "");
+        fmt::print("{}{}\n", text::lossy_utf8(name), folder ? "/" : "");
     }
     return true;
 }

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/path_text.hpp"
+#include "text/utf8.hpp"
 
 namespace tessarel::cli {
 
@@ -26,7 +26,7 @@ std::optional<std::string> file_name_of(std::string_view path) {
     }
     if (components.empty() || components.back() == "..") return std::nullopt;
     if (components.size() == 1 && is_drive(components.front())) return std::nullopt;
-    return platform::lossy_utf8(components.back());
+    return text::lossy_utf8(components.back());
 }
 
 std::string_view extension_of(std::string_view file_name) {

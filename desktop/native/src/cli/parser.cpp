@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "cli/definition.hpp"
-#include "platform/path_text.hpp"
 #include "platform/process_arguments.hpp"
+#include "text/utf8.hpp"
 
 namespace tessarel::cli {
 
@@ -26,7 +26,7 @@ ParserExit argument_error(std::string_view message, const std::string& usage) {
 }
 
 ParserExit unexpected(std::string_view argument, const std::string& usage) {
-    return argument_error(fmt::format("unexpected argument '{}'", platform::lossy_utf8(argument)), usage);
+    return argument_error(fmt::format("unexpected argument '{}'", text::lossy_utf8(argument)), usage);
 }
 
 PathPair path_pair_from_matches(const Matches& matches) { return {matches.values[0], matches.values[1]}; }
@@ -83,8 +83,8 @@ std::variant<Matches, ParserExit> match_subcommand(const SubCommandDefinition& d
         const std::size_t count = argument->kind == ArgumentKind::Values ? multi_count : 1;
         for (std::size_t i = 0; i < count; ++i, ++value) {
             const std::string& v = matches.values[value];
-            if (argument->text && platform::lossy_utf8(v) != v)
-                return argument_error(fmt::format("invalid UTF-8 in <{}>: '{}'", argument->name, platform::lossy_utf8(v)),
+            if (argument->text && text::lossy_utf8(v) != v)
+                return argument_error(fmt::format("invalid UTF-8 in <{}>: '{}'", argument->name, text::lossy_utf8(v)),
                                       usage);
         }
     }
@@ -130,12 +130,12 @@ ParseOutcome parse_arguments(std::span<const std::string> arguments) {
         if (const auto* definition = find_subcommand(rest[0]); definition != nullptr && rest.size() == 1)
             return ParserExit{0, subcommand_help(*definition)};
         const std::string& wrong = find_subcommand(rest[0]) ? rest[1] : rest[0];
-        return argument_error(fmt::format("unrecognized subcommand '{}'", platform::lossy_utf8(wrong)), program_usage());
+        return argument_error(fmt::format("unrecognized subcommand '{}'", text::lossy_utf8(wrong)), program_usage());
     }
     const auto* definition = find_subcommand(first);
     if (definition == nullptr) {
         if (first.size() > 1 && first.front() == '-') return unexpected(first, program_usage());
-        return argument_error(fmt::format("unrecognized subcommand '{}'", platform::lossy_utf8(first)), program_usage());
+        return argument_error(fmt::format("unrecognized subcommand '{}'", text::lossy_utf8(first)), program_usage());
     }
     auto matched = match_subcommand(*definition, rest);
     if (auto* exit = std::get_if<ParserExit>(&matched)) return *exit;

@@ -9,6 +9,7 @@
 
 #include "device/device.hpp"
 #include "log/log.hpp"
+#include "text/utf8.hpp"
 
 namespace tessarel::device {
 namespace {
@@ -38,24 +39,6 @@ std::uint16_t le16(std::span<const std::uint8_t> bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // UTF-16 little-endian text as UTF-8; an unpaired surrogate is `Other`.
 UsbResult<std::string> utf16le_to_utf8(std::span<const std::uint8_t> bytes) {
     std::string text;
@@ -69,7 +52,7 @@ UsbResult<std::string> utf16le_to_utf8(std::span<const std::uint8_t> bytes) {
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
             at += 2;
         }
-        append_utf8(text, unit);
+        text::append_utf8(text, unit);
     }
     return text;
 }

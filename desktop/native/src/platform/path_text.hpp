@@ -13,7 +13,4 @@ std::string path_to_text(const std::filesystem::path& path);
 // A path from UTF-8 text (the bridge's JSON strings).
 std::filesystem::path path_from_text(std::string_view text);
 
-// Bytes as UTF-8, each maximal invalid subpart replaced by one U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace tessarel::platform

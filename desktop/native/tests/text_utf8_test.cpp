@@ -1,8 +1,8 @@
-#include "platform/path_text.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tessarel::platform {
+namespace tessarel::text {
 namespace {
 
 TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
@@ -26,4 +26,4 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
 }
 
 }  // namespace
-}  // namespace tessarel::platform
+}  // namespace tessarel::text
