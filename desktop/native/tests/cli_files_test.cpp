@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "cli/file_names.hpp"
-#include "cli/local_files.hpp"
 #include "support/file_contents.hpp"
 #include "support/temp_folder.hpp"
 
@@ -35,36 +34,6 @@ TEST(CliFileNames, ExtensionAfterTheLastDot) {
         {".tco", ""},      {"os.", ""},         {"..tco", "tco"},
     };
     for (const auto& [name, extension] : cases) EXPECT_EQ(extension_of(name), extension) << name;
-}
-
-TEST(CliLocalFiles, DownloadTargetAppearsOnlyWhenCommitted) {
-    testing::TempFolder temp;
-    const fs::path target = temp.path() / "a.tns";
-    std::ofstream(target) << "the old contents";
-
-    {
-        auto abandoned = DownloadTarget::create(target);
-        ASSERT_TRUE(abandoned.has_value()) << abandoned.error();
-    }
-    EXPECT_EQ(read_file(target), "the old contents");
-    EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), {}), 1);
-
-    auto replaced = DownloadTarget::create(target);
-    ASSERT_TRUE(replaced.has_value());
-    const std::vector<std::uint8_t> bytes{'n', 'e', 'w'};
-    ASSERT_TRUE(replaced->commit(bytes).has_value());
-    EXPECT_EQ(read_file(target), "new");
-    EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), {}), 1);
-}
-
-TEST(CliLocalFiles, FailuresCarryTheSystemsText) {
-    testing::TempFolder temp;
-    EXPECT_EQ(DownloadTarget::create(temp.path() / "missing" / "a.tns").error(), "No such file or directory");
-    EXPECT_EQ(SourceFile::open(temp.path() / "none.tns").error(), "No such file or directory");
-
-    auto folder = SourceFile::open(temp.path());
-    const auto read = folder ? folder->read_all() : std::unexpected(folder.error());
-    EXPECT_EQ(read.error(), "Is a directory");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "cli/file_names.hpp"
-#include "cli/local_files.hpp"
 #include "cli/progress_bar.hpp"
+#include "files/local_files.hpp"
 #include "platform/path_text.hpp"
 #include "vorpa/dir_list.hpp"
 #include "vorpa/info.hpp"
@@ -47,10 +47,9 @@ std::optional<std::string> local_file_name(const fs::path& path) {
 std::optional<std::vector<std::uint8_t>> read_local_file(const fs::path& path) {
     auto resolved = resolve_local(path);
     if (!resolved) return std::nullopt;
-    auto source = SourceFile::open(*resolved);
-    auto bytes = source ? source->read_all() : std::unexpected(source.error());
+    auto bytes = files::read_whole_file(*resolved);
     if (!bytes) {
-        report("Failed to open file: {}\n", bytes.error());
+        report("Failed to open file: {}\n", bytes.error().message());
         return std::nullopt;
     }
     return std::move(*bytes);
@@ -99,9 +98,9 @@ bool download(vorpa::CalcHandle& calculator, const Download& command) {
             return false;
         }
         // The name has no separator and isn't "..": the file lands inside dest.
-        auto target = DownloadTarget::create(command.dest / platform::path_from_text(*name));
+        auto target = files::ReplacementFile::create(command.dest / platform::path_from_text(*name));
         if (!target) {
-            report("Failed to open destination file: {}\n", target.error());
+            report("Failed to open destination file: {}\n", target.error().message());
             all_ok = false;
             continue;
         }
@@ -122,7 +121,7 @@ bool download(vorpa::CalcHandle& calculator, const Download& command) {
         // What arrived, not the size announced before the transfer.
         const auto bytes = std::span<const std::uint8_t>(buffer).first(std::min<std::size_t>(*received, buffer.size()));
         if (auto written = target->commit(bytes); !written) {
-            bar.abandon_with_message(fmt::format("Failed to write file to disk: {}", written.error()));
+            bar.abandon_with_message(fmt::format("Failed to write file to disk: {}", written.error().message()));
             all_ok = false;
             continue;
         }
@@ -142,9 +141,9 @@ bool upload_os(vorpa::CalcHandle& calculator, const UploadOs& command) {
 
     auto resolved = resolve_local(command.file);
     if (!resolved) return false;
-    auto source = SourceFile::open(*resolved);
+    auto source = files::SourceFile::open(*resolved);
     if (!source) {
-        report("Failed to open file: {}\n", source.error());
+        report("Failed to open file: {}\n", source.error().message());
         return false;
     }
 
@@ -159,7 +158,7 @@ bool upload_os(vorpa::CalcHandle& calculator, const UploadOs& command) {
 
     auto bytes = source->read_all();
     if (!bytes) {
-        report("Failed to open file: {}\n", bytes.error());
+        report("Failed to open file: {}\n", bytes.error().message());
         return false;
     }
     if (!name) {
