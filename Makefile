@@ -20,8 +20,9 @@ $(SANITIZE_DIR)/build.ninja:
 build: deps $(BUILD_DIR)/build.ninja
 	ninja -C $(BUILD_DIR)
 
+# ARGS: a subcommand and its arguments, e.g. make run ARGS="ls /documents".
 run: build
-	$(BUILD_DIR)/desktop/native/tessarel
+	$(BUILD_DIR)/desktop/native/tessarel $(ARGS)
 
 # Every test, in the normal build and again under ASan + UBSan.
 test: test-plain test-sanitize
