@@ -4,14 +4,13 @@
 
 #include <calcsim/nspire.hpp>
 #include <calcsim/testbed.hpp>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "bridge/dispatcher.hpp"
 #include "device/nspire_access.hpp"
 #include "support/bridge_answers.hpp"
 #include "support/captured_log.hpp"
+#include "support/file_contents.hpp"
 #include "support/recording_window.hpp"
 #include "support/temp_folder.hpp"
 
@@ -113,7 +112,7 @@ TEST_F(DeviceCommands, FileCommandsChangeTheCalculator) {
     calculator.add_file("/documents/a.tns", calcsim::Bytes{1, 2, 3, 4, 5}, date);
     open(2);
     tessarel::testing::TempFolder computer;
-    std::ofstream(computer.path() / "b.tns", std::ios::binary) << "uploaded";
+    tessarel::testing::write_file(computer.path() / "b.tns", "uploaded");
     const std::string folder = computer.path().string();
 
     struct Step {
@@ -136,8 +135,7 @@ TEST_F(DeviceCommands, FileCommandsChangeTheCalculator) {
     }
     EXPECT_EQ(calculator.file("/documents/moved.tns")->content, (calcsim::Bytes{1, 2, 3, 4, 5}));
     EXPECT_FALSE(calculator.has_folder("/documents/new"));
-    std::ifstream downloaded(computer.path() / "a.tns", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(downloaded), {}), "\x01\x02\x03\x04\x05");
+    EXPECT_EQ(tessarel::testing::read_file(computer.path() / "a.tns"), "\x01\x02\x03\x04\x05");
     EXPECT_FALSE(window_->events_named("progress").empty());
 }
 

@@ -7,13 +7,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "osupdate/os_images.hpp"
 #include "support/bridge_answers.hpp"
+#include "support/file_contents.hpp"
+#include "support/gate.hpp"
 #include "support/recording_window.hpp"
 #include "support/temp_folder.hpp"
 
@@ -25,22 +26,8 @@ using nlohmann::json;
 
 using Answers = tessarel::testing::BridgeAnswers;
 
-// A gate the test opens: tasks waiting on it hold their thread.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable opened_signal;
-    bool opened = false;
-    void open() {
-        std::lock_guard lock(mutex);
-        opened = true;
-        opened_signal.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex);
-        opened_signal.wait_for(lock, 20s, [&] { return opened; });
-    }
-};
-Gate gate;
+// Tasks waiting on it hold their thread.
+tessarel::testing::Gate gate;
 
 struct Record {
     std::string zeta;
@@ -247,7 +234,7 @@ TEST(InvokeHandler, DownloadOsRunsAsATask) {
 TEST(InvokeHandler, PlanDropRunsAsATask) {
     tessarel::testing::TempFolder dropped;
     std::string document = (dropped.path() / "a.tns").string();
-    std::ofstream(document) << "document";
+    tessarel::testing::write_file(document, "document");
     struct Case {
         json args;
         bool resolved;

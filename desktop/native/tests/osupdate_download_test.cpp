@@ -9,11 +9,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "osupdate/response_head.hpp"
+#include "support/file_contents.hpp"
 #include "support/loopback_https.hpp"
 #include "support/recording_window.hpp"
 #include "support/temp_folder.hpp"
@@ -90,10 +89,7 @@ protected:
 
     bool destination_created() const { return std::filesystem::exists(dir_ / "downloads" / "out"); }
 
-    std::string downloaded() const {
-        std::ifstream in(dir_ / "downloads" / "out", std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    std::string downloaded() const { return tessarel::testing::read_file(dir_ / "downloads" / "out"); }
 
     static std::vector<std::pair<std::uint64_t, std::uint64_t>> progress(const RecordingWindow& window) {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;

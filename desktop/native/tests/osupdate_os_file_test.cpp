@@ -6,11 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "osupdate/download_folder.hpp"
+#include "support/file_contents.hpp"
 #include "support/loopback_https.hpp"
 #include "support/recording_window.hpp"
 #include "support/temp_folder.hpp"
@@ -23,21 +22,11 @@ using tessarel::osupdate::DownloadSource;
 using tessarel::osupdate::OsDownloadFolder;
 using tessarel::testing::LoopbackHttpsServer;
 using tessarel::testing::pattern;
+using tessarel::testing::names_in;
+using tessarel::testing::read_file;
 using tessarel::testing::RecordingWindow;
 
 constexpr const char* image = "TI-NspireCX-4.5.5.79.tco";
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
-}
 
 class OsFolderTest : public ::testing::Test {
 protected:
@@ -77,7 +66,7 @@ TEST_F(OsFileTest, TheImageLandsInTheUsersOwnFolder) {
     auto path = fetch("/file?size=1500000");
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, folder_ / image);
-    EXPECT_EQ(contents(*path), pattern(1500000));
+    EXPECT_EQ(read_file(*path), pattern(1500000));
     EXPECT_EQ(names_in(folder_), std::vector<std::string>{image});
     struct stat status {};
     ASSERT_EQ(::stat(folder_.c_str(), &status), 0);
@@ -87,26 +76,26 @@ TEST_F(OsFileTest, TheImageLandsInTheUsersOwnFolder) {
 
 TEST_F(OsFileTest, AFailedDownloadLeavesNoPartFileAndKeepsTheOlderImage) {
     fs::create_directories(folder_);
-    std::ofstream(folder_ / image) << "the older image";
+    tessarel::testing::write_file(folder_ / image, "the older image");
     server_->start();
     for (const char* path : {"/missing", "/file?size=2000000&send=1500000", "/file?size=1000"}) {
         SCOPED_TRACE(path);
         auto result = download_into_os_folder(image, source(path), window_);
         EXPECT_FALSE(result);
         EXPECT_EQ(names_in(folder_), std::vector<std::string>{image});
-        EXPECT_EQ(contents(folder_ / image), "the older image");
+        EXPECT_EQ(read_file(folder_ / image), "the older image");
     }
 }
 
 TEST_F(OsFileTest, ASuccessReplacesTheOlderImageButNotWhatALinkPointsTo) {
     fs::create_directories(folder_);
-    std::ofstream(dir_ / "elsewhere") << "not ours to change";
+    tessarel::testing::write_file(dir_ / "elsewhere", "not ours to change");
     fs::create_symlink(dir_ / "elsewhere", folder_ / image);
     auto path = fetch("/file");
     ASSERT_TRUE(path) << path.error();
     EXPECT_FALSE(fs::is_symlink(folder_ / image));
-    EXPECT_EQ(contents(folder_ / image), pattern(2 * 1048576));
-    EXPECT_EQ(contents(dir_ / "elsewhere"), "not ours to change");
+    EXPECT_EQ(read_file(folder_ / image), pattern(2 * 1048576));
+    EXPECT_EQ(read_file(dir_ / "elsewhere"), "not ours to change");
 }
 
 TEST_F(OsFileTest, TwoDownloadsOfOneImageWriteTheirOwnPartFiles) {
@@ -139,7 +128,7 @@ TEST_F(OsFileTest, TwoDownloadsOfOneImageWriteTheirOwnPartFiles) {
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(both_parts_seen);
-    EXPECT_EQ(contents(folder_ / image), pattern(1500000));
+    EXPECT_EQ(read_file(folder_ / image), pattern(1500000));
     EXPECT_EQ(names_in(folder_), std::vector<std::string>{image});
 }
 
