@@ -78,6 +78,7 @@ protected:
         base.info.os_extension = config.info.os_extension.empty() ? base.info.os_extension : config.info.os_extension;
         base.faults = config.faults;
         base.os = config.os;
+        base.restart_after_install = config.restart_after_install;
         return plug(std::move(base));
     }
 };
@@ -232,6 +233,8 @@ TEST_P(EveryModel, FailedDownloadLeavesTheLocalFileAlone) {
 TEST_P(EveryModel, UploadOsChecksTheExtensionCaseSensitively) {
     nspire::Config config;
     config.info.os_extension = ".tco";
+    // Two installs in a row: the calculator must not restart (leave the bus) after the first.
+    config.restart_after_install = false;
     auto calculator = plug_model(config);
     for (const char* name : {"os.tco", "OS.TCO", "os.tcc", "os"}) write_file(local(name), "OS image");
 
