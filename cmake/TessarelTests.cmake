@@ -18,6 +18,9 @@ function(tessarel_add_gtest source)
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test sources are heavy with templates and gain nothing from optimisation:
+  # unoptimised, they compile in half the time.
+  target_compile_options(${name} PRIVATE -O0)
   # The launcher is how gtest_discover_tests runs both the listing and each test.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${TESSAREL_TEST_LAUNCHER})
   if(NOT ARG_TIMEOUT)
