@@ -45,10 +45,4 @@ TEST(UsbError, OwnKindsHaveTheirTextsAndNames) {
     EXPECT_EQ(tessarel::usb::usb_error_name(UsbError::NotSupported), "NotSupported");
 }
 
-TEST(UsbError, CheckPassesNonNegativeResults) {
-    EXPECT_EQ(tessarel::usb::usb_check(0).value(), 0);
-    EXPECT_EQ(tessarel::usb::usb_check(7).value(), 7);
-    EXPECT_EQ(tessarel::usb::usb_check(LIBUSB_ERROR_PIPE).error(), UsbError::Pipe);
-}
-
 }  // namespace

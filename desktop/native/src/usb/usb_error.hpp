@@ -35,10 +35,4 @@ std::string_view usb_error_text(UsbError error);
 // The kind's name, for debug forms ("NotSupported").
 std::string_view usb_error_name(UsbError error);
 
-// 0 and positive results are success; negative ones their kind.
-inline UsbResult<int> usb_check(int libusb_result) {
-    if (libusb_result < 0) return std::unexpected(usb_error_from_code(libusb_result));
-    return libusb_result;
-}
-
 }  // namespace tessarel::usb

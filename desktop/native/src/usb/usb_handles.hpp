@@ -23,8 +23,6 @@ UsbResult<void> init_default_context();
 class DeviceRef {
 public:
     DeviceRef() = default;
-    // Takes over a reference the caller already holds.
-    static DeviceRef adopt(libusb_device* device) { return DeviceRef(device); }
     // Takes a new reference.
     static DeviceRef share(libusb_device* device) { return DeviceRef(device ? libusb_ref_device(device) : nullptr); }
 
@@ -55,7 +53,6 @@ private:
 class DeviceHandle {
 public:
     DeviceHandle() = default;
-    static DeviceHandle adopt(libusb_device_handle* handle) { return DeviceHandle(handle); }
     static UsbResult<DeviceHandle> open(const DeviceRef& device);
 
     DeviceHandle(const DeviceHandle&) = delete;
